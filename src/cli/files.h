@@ -1,0 +1,12 @@
+// File mode: each NAME.ext argument converted into NAME.wrd beside it.
+#pragma once
+
+namespace quorvel {
+
+// Converts the files named by arguments[0] to arguments[count - 1], in order, and reports
+// each failure under its argument. Returns the exit status: 0 when every file converted,
+// 1 when any failed. A file that cannot be opened, or whose output cannot be created,
+// ends the run there.
+int convert_files(int count, char* const* arguments);
+
+}  // namespace quorvel

@@ -1,0 +1,60 @@
+// quorvel: writes every word of its input on a line of its own.
+#include "cli/files.h"
+#include "cli/report.h"
+#include "convert/convert_words.h"
+#include "host/host.h"
+
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view help_switch = "-h";
+constexpr const char* closing_prefix = "quorvel:";
+
+// The usage text; "%s" stands for the program as it was invoked.
+constexpr std::string_view usage_text =
+    "Su'ntaks:\n"
+    "   %s [-h] [fail...]\n"
+    "Ka'surea argumendid:\n"
+    "   -h /? spikker ekraanile.\n"
+    "   fail sisend- ja v'aljundfailinimi ei tohi olla pikkem kui 260 m'arki\n"
+    "Toime:\n"
+    "   Loeb sisendit, teisendab seal so~nade\n"
+    "   vahelise 'white space'-i reavahetuseks ja kirjutab\n"
+    "   tulemuse va'ljundisse (v'aljundfaili laiendiks saab '.wrd'. \n";
+
+// Writes the usage text with the program name put in place of "%s". The name is data, never
+// a format. Help ends with status 1 whether or not the text could be written.
+int show_usage(const char* program)
+{
+    std::size_t slot = usage_text.find("%s");
+    std::string_view before = usage_text.substr(0, slot);
+    std::string_view after = usage_text.substr(slot + 2);
+    const std::string_view pieces[] = {before, program, after};
+    for (std::string_view piece : pieces) {
+        if (host::write_all(host::standard_output(), piece.data(), piece.size()) != 0) break;
+    }
+    return 1;
+}
+
+// Standard input to standard output. Every chunk is written as it is converted, so nothing
+// is left in a buffer for the process exit to flush unchecked.
+int convert_standard_streams()
+{
+    host::error_number error = quorvel::convert_words(host::standard_output(), host::standard_input());
+    if (error == 0) return 0;
+    quorvel::report_failure(closing_prefix, host::error_text(error));
+    return 1;
+}
+
+bool is_help_request(int argc, char** argv) { return argc > 1 && argv[1] == help_switch; }
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    host::prepare_process();
+    if (is_help_request(argc, argv)) return show_usage(argv[0]);
+    if (argc <= 1) return convert_standard_streams();
+    return quorvel::convert_files(argc - 1, argv + 1);
+}

@@ -1,0 +1,34 @@
+// The conversion loop: read a chunk, convert it, write what it produced, until the end.
+#include "convert/convert_words.h"
+
+#include "convert/convert.h"
+
+#include <cstddef>
+
+namespace quorvel {
+namespace {
+
+// Large enough that the system calls cost little next to the conversion, small enough that
+// the two buffers sit on the stack of any platform and stay in the CPU's cache.
+constexpr std::size_t chunk_size = 128 * 1024;
+
+}  // namespace
+
+// Each chunk's output is written before the next read, so a line typed at a terminal comes
+// out at once and memory stays constant whatever the length of a word or of the input.
+host::error_number convert_words(host::stream output, host::stream input)
+{
+    unsigned char in[chunk_size];
+    unsigned char out[max_output_length(chunk_size)];
+    chunk_state state;
+    for (;;) {
+        std::size_t got = 0;
+        if (host::error_number error = host::read_some(input, in, sizeof in, &got)) return error;
+        if (got == 0) return 0;
+        std::size_t produced = convert_chunk_scalar(state, in, got, out);
+        if (produced == 0) continue;
+        if (host::error_number error = host::write_all(output, out, produced)) return error;
+    }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,55 @@
+// The only view of the operating system that the rest of quorvel has: streams opened by
+// name, the standard streams, raw reads and writes, error numbers and their texts.
+#pragma once
+
+#include <cstddef>
+
+namespace host {
+
+// An open stream of the host. The conversion and the front end only pass it around.
+struct stream {
+    int handle = -1;
+};
+
+// Error numbers travel as plain ints: 0 means success, anything else is the host's error
+// number for the failure, turned into text only by error_text().
+using error_number = int;
+
+// Process set-up, called first thing in main: a closed pipe must come back as a failed write
+// instead of a signal, and descriptor 2 must be occupied so that an output file can never
+// become standard error.
+void prepare_process();
+
+stream standard_input();
+stream standard_output();
+stream standard_error();
+
+// Opens an existing file for reading. A directory is refused, as it cannot be converted.
+error_number open_input(const char* name, stream* opened);
+
+// Opens the file for writing, creating it when it is missing, but keeps its contents: the
+// caller first checks that it is not the input (is_same_file) and then calls truncate_output.
+error_number open_output_keeping_contents(const char* name, stream* opened);
+error_number truncate_output(stream s);
+
+// True when both streams lead to the same file (same device and file number, or the
+// equivalent identity on the host).
+bool is_same_file(stream a, stream b);
+
+// Reads at most `capacity` bytes; `*got` is 0 at the end of the input. Interrupted and
+// would-block reads are retried, so only a real failure comes back as an error.
+error_number read_some(stream s, unsigned char* buffer, std::size_t capacity, std::size_t* got);
+
+// Writes all `length` bytes, continuing after short writes; fails only when the host
+// refuses the rest, and then returns that refusal's own error number.
+error_number write_all(stream s, const void* bytes, std::size_t length);
+
+// Closes the stream; for an output this is where a deferred write error shows up.
+error_number close_stream(stream s);
+
+// The text for an error number, the same on every host: "No error" for 0, "Unknown error"
+// for a number the host has no text for, and a few host-specific numbers folded into the
+// text a user of quorvel knows from every other platform.
+const char* error_text(error_number error);
+
+}  // namespace host

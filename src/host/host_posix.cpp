@@ -1,0 +1,160 @@
+// The host layer on Linux and other POSIX systems: file descriptors, no translation of
+// line ends, errno and strerror with quorvel's own texts for a few numbers.
+#include "host/host.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace host {
+namespace {
+
+constexpr int standard_error_descriptor = 2;
+
+bool is_open_descriptor(int descriptor) { return fcntl(descriptor, F_GETFD) != -1; }
+
+// Started with standard error closed, the first file we open would become descriptor 2 and
+// every failure report would be written into it. Park the null device there instead, so the
+// reports vanish and no output file is ever corrupted. Descriptors 0 and 1 are left as they
+// are: a closed standard input must still fail its first read with "Bad file descriptor".
+void occupy_standard_error()
+{
+    if (is_open_descriptor(standard_error_descriptor)) return;
+    int null_device = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_device == -1 || null_device == standard_error_descriptor) return;
+    dup2(null_device, standard_error_descriptor);
+    close(null_device);
+}
+
+// A descriptor in non-blocking mode (shared with another program that set O_NONBLOCK)
+// answers EAGAIN; wait until it is ready instead of reporting a failure.
+void wait_until_ready(int descriptor, short events)
+{
+    pollfd request{descriptor, events, 0};
+    while (poll(&request, 1, -1) == -1 && errno == EINTR) {
+    }
+}
+
+bool is_retryable(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
+void prepare_process()
+{
+    // A reader that closes the pipe early must give a failed write with "Broken pipe", not a
+    // silent death by signal; a file-size limit likewise gives "File too large".
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    occupy_standard_error();
+}
+
+stream standard_input() { return {STDIN_FILENO}; }
+stream standard_output() { return {STDOUT_FILENO}; }
+stream standard_error() { return {STDERR_FILENO}; }
+
+error_number open_input(const char* name, stream* opened)
+{
+    int descriptor = open(name, O_RDONLY | O_CLOEXEC);
+    if (descriptor == -1) return errno;
+    struct stat status;
+    if (fstat(descriptor, &status) == -1) {
+        int error = errno;
+        close(descriptor);
+        return error;
+    }
+    // Linux lets a directory be opened for reading; it is not a file to convert.
+    if (S_ISDIR(status.st_mode)) {
+        close(descriptor);
+        return EISDIR;
+    }
+    *opened = {descriptor};
+    return 0;
+}
+
+error_number open_output_keeping_contents(const char* name, stream* opened)
+{
+    int descriptor = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (descriptor == -1) return errno;
+    *opened = {descriptor};
+    return 0;
+}
+
+error_number truncate_output(stream s)
+{
+    struct stat status;
+    if (fstat(s.handle, &status) == -1) return errno;
+    // Only a regular file has contents to drop; a device or a pipe named as the output
+    // (a link to /dev/null, say) is written as it is.
+    if (!S_ISREG(status.st_mode)) return 0;
+    return ftruncate(s.handle, 0) == -1 ? errno : 0;
+}
+
+bool is_same_file(stream a, stream b)
+{
+    struct stat first, second;
+    if (fstat(a.handle, &first) == -1 || fstat(b.handle, &second) == -1) return false;
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+error_number read_some(stream s, unsigned char* buffer, std::size_t capacity, std::size_t* got)
+{
+    for (;;) {
+        ssize_t count = read(s.handle, buffer, capacity);
+        if (count >= 0) {
+            *got = static_cast<std::size_t>(count);
+            return 0;
+        }
+        if (!is_retryable(errno)) return errno;
+        if (errno != EINTR) wait_until_ready(s.handle, POLLIN);
+    }
+}
+
+// A write may store only part of the buffer (a signal, a pipe, a nearly full disk); the
+// rest is written again, and only a refusal of the rest counts as a failure, reported with
+// the error number of that refusal.
+error_number write_all(stream s, const void* bytes, std::size_t length)
+{
+    const char* next = static_cast<const char*>(bytes);
+    while (length > 0) {
+        ssize_t count = write(s.handle, next, length);
+        if (count > 0) {
+            next += count;
+            length -= static_cast<std::size_t>(count);
+            continue;
+        }
+        if (count == 0) return EIO;  // nothing stored and no reason given: never spin on it
+        if (!is_retryable(errno)) return errno;
+        if (errno != EINTR) wait_until_ready(s.handle, POLLOUT);
+    }
+    return 0;
+}
+
+error_number close_stream(stream s)
+{
+    // On Linux the descriptor is gone even when close reports EINTR; never close it twice.
+    if (close(s.handle) == -1 && errno != EINTR) return errno;
+    return 0;
+}
+
+const char* error_text(error_number error)
+{
+    switch (error) {
+    case 0: return "No error";
+    case EISDIR:
+    case EROFS: return "Permission denied";
+    case ENAMETOOLONG:
+    case ENOTDIR: return "No such file or directory";
+    case EDQUOT: return "No space left on device";
+    default: break;
+    }
+    const char* text = std::strerror(error);
+    // glibc and musl make up "Unknown error 1234" (or similar) for numbers they do not know.
+    if (text == nullptr || std::strncmp(text, "Unknown error", 13) == 0) return "Unknown error";
+    return text;
+}
+
+}  // namespace host

@@ -1,0 +1,71 @@
+// Output naming: the table of names and the length limit.
+#include "cli/output_name.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+namespace quorvel {
+namespace {
+
+struct naming_case {
+    std::string argument;
+    std::string expected;
+};
+
+const naming_case naming_cases[] = {
+    {"notes.txt", "notes.wrd"},
+    {"a.b.c", "a.b.wrd"},
+    {"README", "README.wrd"},
+    {"x.", "x.wrd"},
+    {".profile", ".wrd"},
+    {"src.bak\\text", "src.bak\\text.wrd"},
+    {"..\\text", "..\\text.wrd"},
+    {"C:notes.txt", "C:notes.wrd"},
+    {"src.bak/text", "src.bak/text.wrd"},
+    {"./notes", "./notes.wrd"},
+    {"../text", "../text.wrd"},
+    {"dir.d/sub.x/file.tar.gz", "dir.d/sub.x/file.tar.wrd"},
+    {"mixed.d\\sub/x.txt", "mixed.d\\sub/x.wrd"},
+    {"words.wrd", "words.wrd"},
+    {"", ".wrd"},
+};
+
+TEST(OutputName, NamingTable)
+{
+    for (const naming_case& c : naming_cases) {
+        std::array<char, name_buffer_size> name;
+        ASSERT_TRUE(make_output_name(c.argument, name)) << c.argument;
+        EXPECT_EQ(std::string(name.data()), c.expected) << c.argument;
+    }
+}
+
+TEST(OutputName, LengthLimitAppliesToArgumentAndOutputName)
+{
+    struct limit_case {
+        std::string argument;
+        bool accepted;
+    };
+    const limit_case cases[] = {
+        {std::string(256, 'n') + ".txt", true},   // 260 bytes in, 260 out
+        {std::string(255, 'n') + ".c", true},     // 257 in, 259 out
+        {std::string(256, 'n') + ".", true},      // 257 in, 260 out
+        {std::string(257, 'n'), false},           // fits, but its output name is 261
+        {std::string(257, 'n') + ".txt", false},  // 261 in
+        {std::string(260, 'n'), false},           // 260 in, 264 out
+        {std::string(4096, 'n') + ".txt", false},
+    };
+    for (const limit_case& c : cases) {
+        std::array<char, name_buffer_size + 8> guarded;
+        guarded.fill('#');
+        std::span<char, name_buffer_size> name(guarded.data(), name_buffer_size);
+        EXPECT_EQ(make_output_name(c.argument, name), c.accepted) << c.argument.size();
+        if (c.accepted) EXPECT_LE(std::string(name.data()).size(), max_name_length);
+        else EXPECT_EQ(name[0], '\0');
+        for (std::size_t i = name_buffer_size; i < guarded.size(); ++i) EXPECT_EQ(guarded[i], '#');
+    }
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,33 @@
+// Helpers shared by the unit tests.
+#include "test_text.h"
+
+#include <cstdio>
+
+namespace quorvel::test {
+
+std::string visible(std::string_view bytes)
+{
+    std::string shown = "\"";
+    for (char c : bytes) {
+        auto byte = static_cast<unsigned char>(c);
+        switch (byte) {
+        case '\n': shown += "\\n"; break;
+        case '\r': shown += "\\r"; break;
+        case '\t': shown += "\\t"; break;
+        case '\0': shown += "\\0"; break;
+        case '\\': shown += "\\\\"; break;
+        case '"': shown += "\\\""; break;
+        default:
+            if (byte < 0x20 || byte >= 0x7F) {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+                shown += escape;
+            } else {
+                shown += c;
+            }
+        }
+    }
+    return shown + "\"";
+}
+
+}  // namespace quorvel::test
