@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 namespace quorvel {
 
@@ -32,5 +33,19 @@ constexpr std::size_t max_output_length(std::size_t length) { return length + 1;
 // max_output_length(length). Feeding a stream in any split into chunks gives the same bytes.
 std::size_t convert_chunk_scalar(chunk_state& state, const unsigned char* input, std::size_t length,
                                  unsigned char* output);
+
+// A conversion kernel: the same contract as convert_chunk_scalar, which every kernel must
+// match byte for byte and state for state.
+using chunk_converter = std::size_t (*)(chunk_state& state, const unsigned char* input,
+                                        std::size_t length, unsigned char* output);
+
+struct kernel {
+    const char* name;
+    chunk_converter convert;
+};
+
+// The kernels this build has and this CPU can run, the fastest first; the portable scalar
+// kernel is always there, last. Tests and benchmarks go through all of them.
+std::span<const kernel> available_kernels();
 
 }  // namespace quorvel

@@ -21,11 +21,12 @@ host::error_number convert_words(host::stream output, host::stream input)
     unsigned char in[chunk_size];
     unsigned char out[max_output_length(chunk_size)];
     chunk_state state;
+    const chunk_converter convert_chunk = available_kernels().front().convert;
     for (;;) {
         std::size_t got = 0;
         if (host::error_number error = host::read_some(input, in, sizeof in, &got)) return error;
         if (got == 0) return 0;
-        std::size_t produced = convert_chunk_scalar(state, in, got, out);
+        std::size_t produced = convert_chunk(state, in, got, out);
         if (produced == 0) continue;
         if (host::error_number error = host::write_all(output, out, produced)) return error;
     }
