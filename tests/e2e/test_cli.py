@@ -8,12 +8,11 @@ import re
 import resource
 import signal
 import subprocess
-import sys
 import tempfile
-import time
 import unittest
 
-BINARY = None
+import harness
+from harness import TempDirTest, read, run, write
 
 USAGE_LINES = [
     b"Su'ntaks:",
@@ -26,52 +25,6 @@ USAGE_LINES = [
     b"   vahelise 'white space'-i reavahetuseks ja kirjutab",
     b"   tulemuse va'ljundisse (v'aljundfaili laiendiks saab '.wrd'. ",
 ]
-
-
-def run(args=(), stdin=b"", cwd=None, argv0=None, preexec=None, stdin_file=None):
-    """Runs quorvel with the arguments; returns (status, stdout, stderr)."""
-    argv = [argv0 or BINARY, *args]
-    source = stdin_file if stdin_file is not None else subprocess.PIPE
-    proc = subprocess.Popen(argv, executable=BINARY, stdin=source, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, cwd=cwd, preexec_fn=preexec)
-    out, err = proc.communicate(None if stdin_file is not None else stdin, timeout=120)
-    return proc.returncode, out, err
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-class TempDirTest(unittest.TestCase):
-    """Each test gets a fresh scratch directory as its working directory."""
-
-    def setUp(self):
-        self._dir = tempfile.TemporaryDirectory(prefix="quorvel-e2e-")
-        self.dir = self._dir.name
-
-    def tearDown(self):
-        self._dir.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def files(self):
-        found = {}
-        for root, dirs, names in os.walk(self.dir):
-            for name in names:
-                full = os.path.join(root, name)
-                if not os.path.islink(full):
-                    found[os.path.relpath(full, self.dir)] = read(full)
-        return found
-
-    def run_here(self, args, **kwargs):
-        return run(args, cwd=self.dir, **kwargs)
 
 
 class StandardStreams(unittest.TestCase):
@@ -107,7 +60,7 @@ class StandardStreams(unittest.TestCase):
         self.assertEqual(run(stdin=given), (0, b"\n".join([b"ab", b"c", b"d"] * 200000), b""))
 
     def test_output_of_a_line_comes_before_the_input_ends(self):
-        proc = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        proc = subprocess.Popen([harness.BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
         try:
             proc.stdin.write(b"  alpha beta\n")
@@ -159,14 +112,14 @@ class StandardStreamFaults(unittest.TestCase):
     def test_full_disk_is_reported_for_small_and_large_output(self):
         for size in (3, 4096, 4097, 1 << 20):
             with self.subTest(size=size), open("/dev/full", "wb") as full:
-                proc = subprocess.run([BINARY], input=b"w" * size, stdout=full,
+                proc = subprocess.run([harness.BINARY], input=b"w" * size, stdout=full,
                                       stderr=subprocess.PIPE)
                 self.assertEqual((proc.returncode, proc.stderr),
                                  (1, b"quorvel:: No space left on device\n"))
 
     def test_input_without_words_succeeds_even_to_a_full_disk(self):
         with open("/dev/full", "wb") as full:
-            proc = subprocess.run([BINARY], input=b" \n\t ", stdout=full, stderr=subprocess.PIPE)
+            proc = subprocess.run([harness.BINARY], input=b" \n\t ", stdout=full, stderr=subprocess.PIPE)
         self.assertEqual((proc.returncode, proc.stderr), (0, b""))
 
     def test_closed_standard_input(self):
@@ -174,7 +127,7 @@ class StandardStreamFaults(unittest.TestCase):
                          (1, b"", b"quorvel:: Bad file descriptor\n"))
 
     def test_closed_standard_output(self):
-        proc = subprocess.run([BINARY], input=b"a b", stderr=subprocess.PIPE,
+        proc = subprocess.run([harness.BINARY], input=b"a b", stderr=subprocess.PIPE,
                               preexec_fn=close_descriptor(1))
         self.assertEqual((proc.returncode, proc.stderr), (1, b"quorvel:: Bad file descriptor\n"))
 
@@ -182,7 +135,7 @@ class StandardStreamFaults(unittest.TestCase):
         with tempfile.TemporaryFile() as source:
             source.write(b"word " * 2000000)
             source.seek(0)
-            proc = subprocess.Popen([BINARY], stdin=source, stdout=subprocess.PIPE,
+            proc = subprocess.Popen([harness.BINARY], stdin=source, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE)
             proc.stdout.close()
             err = proc.stderr.read()
@@ -357,14 +310,5 @@ class FileMode(TempDirTest):
         self.assertEqual(read(self.path("a.txt")), b"alpha beta")
 
 
-def main():
-    global BINARY
-    args = sys.argv[1:]
-    if len(args) < 2 or args[0] != "--binary":
-        sys.exit(__doc__)
-    BINARY = os.path.abspath(args[1])
-    unittest.main(argv=[sys.argv[0], *args[2:]], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main(__doc__)

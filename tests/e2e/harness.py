@@ -1,0 +1,66 @@
+"""Shared pieces of the end-to-end suites: running the built program and scratch directories.
+
+A suite calls harness.main(), which takes "--binary PATH" before the unittest arguments.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BINARY = None
+
+
+def run(args=(), stdin=b"", cwd=None, argv0=None, preexec=None, stdin_file=None):
+    """Runs quorvel with the arguments; returns (status, stdout, stderr)."""
+    argv = [argv0 or BINARY, *args]
+    source = stdin_file if stdin_file is not None else subprocess.PIPE
+    proc = subprocess.Popen(argv, executable=BINARY, stdin=source, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, cwd=cwd, preexec_fn=preexec)
+    out, err = proc.communicate(None if stdin_file is not None else stdin, timeout=120)
+    return proc.returncode, out, err
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+class TempDirTest(unittest.TestCase):
+    """Each test gets a fresh scratch directory as its working directory."""
+
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="quorvel-e2e-")
+        self.dir = self._dir.name
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def files(self):
+        found = {}
+        for root, dirs, names in os.walk(self.dir):
+            for name in names:
+                full = os.path.join(root, name)
+                if not os.path.islink(full):
+                    found[os.path.relpath(full, self.dir)] = read(full)
+        return found
+
+    def run_here(self, args, **kwargs):
+        return run(args, cwd=self.dir, **kwargs)
+
+
+def main(doc):
+    global BINARY
+    args = sys.argv[1:]
+    if len(args) < 2 or args[0] != "--binary":
+        sys.exit(doc)
+    BINARY = os.path.abspath(args[1])
+    unittest.main(module="__main__", argv=[sys.argv[0], *args[2:]], verbosity=2)
