@@ -44,8 +44,9 @@ def setUpModule():
                       # No offer to install Mono or Gecko while the prefix is made.
                       WINEDLLOVERRIDES="mscoree,mshtml=")
     subprocess.run(["wineserver", "-p30"], check=True)
-    subprocess.run([*harness.RUNNER, "wineboot", "--init"], check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=600)
+    boot = subprocess.run([*harness.RUNNER, "wineboot", "--init"], capture_output=True, timeout=600)
+    if boot.returncode != 0:
+        raise RuntimeError("wineboot failed: " + boot.stderr.decode(errors="replace"))
 
 
 def tearDownModule():
