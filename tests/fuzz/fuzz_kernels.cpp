@@ -64,11 +64,12 @@ std::string split_and_join(const std::string& text)
     std::abort();
 }
 
-// How the fuzz input is read: byte 0 picks how many of the following bytes are chunk lengths
-// (0 to 15) and where in its buffer each chunk starts (0 to 15 bytes past a fresh allocation,
-// so that vector code meets every alignment). The chunk lengths are used in turn, over and over,
-// until the text (all bytes after them) is used up; a length byte b gives a chunk of
-// b * 4 + (b & 3) bytes, which covers empty chunks, tiny ones and ones of several vector blocks.
+// How the fuzz input is read: byte 0 says how many chunk lengths follow byte 1 (0 to 15);
+// byte 1 says where in its buffer each chunk and its output start (0 to 63 bytes past a fresh
+// allocation, so that vector code meets every alignment up to 64 bytes). The chunk lengths are
+// used in turn, over and over, until the text (all bytes after them) is used up; a length
+// byte b gives a chunk of b * 4 + (b & 3) bytes, which covers empty chunks, tiny ones and ones
+// of several vector blocks.
 struct plan {
     std::vector<std::size_t> chunk_lengths;
     std::size_t misalignment = 0;
@@ -78,10 +79,10 @@ struct plan {
 plan read_plan(const std::uint8_t* data, std::size_t size)
 {
     plan p;
-    if (size == 0) return p;
+    if (size < 2) return p;
     std::size_t count = data[0] & 15u;
-    p.misalignment = data[0] >> 4;
-    std::size_t i = 1;
+    p.misalignment = data[1] & 63u;
+    std::size_t i = 2;
     for (; i < size && p.chunk_lengths.size() < count; ++i) {
         p.chunk_lengths.push_back(data[i] * 4u + (data[i] & 3u));
     }
