@@ -1,6 +1,8 @@
 """Shared pieces of the end-to-end suites: running the built program and scratch directories.
 
-A suite calls harness.main(), which takes "--binary PATH" before the unittest arguments.
+A suite calls harness.main(), which takes "--binary PATH" before the unittest arguments, and
+optionally "--runner PROGRAM" after it: a program that runs the binary, such as wine for a
+Windows build.
 """
 import os
 import subprocess
@@ -9,13 +11,22 @@ import tempfile
 import unittest
 
 BINARY = None
+RUNNER = []
+
+
+def command(args=()):
+    """The command line that runs quorvel with the arguments, through the runner if there is one."""
+    return [*RUNNER, BINARY, *args]
 
 
 def run(args=(), stdin=b"", cwd=None, argv0=None, preexec=None, stdin_file=None):
     """Runs quorvel with the arguments; returns (status, stdout, stderr)."""
-    argv = [argv0 or BINARY, *args]
+    argv, executable = command(args), None
+    if argv0 is not None:
+        assert not RUNNER, "argv0 cannot be chosen through a runner"
+        argv, executable = [argv0, *args], BINARY
     source = stdin_file if stdin_file is not None else subprocess.PIPE
-    proc = subprocess.Popen(argv, executable=BINARY, stdin=source, stdout=subprocess.PIPE,
+    proc = subprocess.Popen(argv, executable=executable, stdin=source, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, cwd=cwd, preexec_fn=preexec)
     out, err = proc.communicate(None if stdin_file is not None else stdin, timeout=120)
     return proc.returncode, out, err
@@ -58,9 +69,13 @@ class TempDirTest(unittest.TestCase):
 
 
 def main(doc):
-    global BINARY
+    global BINARY, RUNNER
     args = sys.argv[1:]
     if len(args) < 2 or args[0] != "--binary":
         sys.exit(doc)
     BINARY = os.path.abspath(args[1])
-    unittest.main(module="__main__", argv=[sys.argv[0], *args[2:]], verbosity=2)
+    args = args[2:]
+    if args[:1] == ["--runner"] and len(args) >= 2:
+        RUNNER = [args[1]]
+        args = args[2:]
+    unittest.main(module="__main__", argv=[sys.argv[0], *args], verbosity=2)

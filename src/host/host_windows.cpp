@@ -1,0 +1,166 @@
+// The host layer on Windows: the C runtime's descriptors, every one in text mode, so that CR LF
+// is read as LF, the first 0x1A ends the input and every LF written is stored as CR LF.
+// Builds with MinGW-w64 and with Microsoft's compiler.
+
+// Microsoft's compiler warns about _open, strerror and their kind in favour of its own
+// "secure" variants, which MinGW's runtime does not all have; the plain ones are used here.
+#define _CRT_SECURE_NO_WARNINGS
+#define _CRT_NONSTDC_NO_WARNINGS
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+
+#include "host/host.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#ifdef __MINGW32__
+// Arguments are taken literally: "*.txt" is a file name (that cannot be opened), never a list
+// of files. MinGW-w64's start-up expands wildcards when this is non-zero; its default depends on
+// how the toolchain was configured (Debian's is 0), so quorvel states it. Microsoft's start-up
+// expands nothing unless setargv.obj is linked in.
+extern "C" {
+int _dowildcard = 0;
+}
+#endif
+
+namespace host {
+namespace {
+
+constexpr int standard_error_descriptor = 2;
+
+// Every descriptor quorvel opens is in text mode and is not handed down to child processes.
+constexpr int common_flags = _O_TEXT | _O_NOINHERIT;
+
+// _read and _write take an unsigned int count and return an int.
+constexpr std::size_t largest_transfer = INT_MAX;
+
+// The runtime itself keeps descriptors 0 to 2 reserved when the process starts without one of
+// the standard handles, so a file opened later cannot become standard error. This makes sure of
+// it with any runtime: the null device is parked on descriptor 2 when that one is free, and
+// closed again otherwise (it then landed elsewhere, and 0 and 1 stay as they were: a missing
+// standard input must still fail its first read with "Bad file descriptor").
+void occupy_standard_error()
+{
+    int null_device = _open("NUL", _O_WRONLY | common_flags);
+    if (null_device != -1 && null_device != standard_error_descriptor) _close(null_device);
+}
+
+bool identify(stream s, BY_HANDLE_FILE_INFORMATION* information)
+{
+    intptr_t handle = _get_osfhandle(s.handle);
+    if (handle == -1) return false;
+    return GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle), information) != 0;
+}
+
+}  // namespace
+
+void prepare_process()
+{
+    // Windows has no SIGPIPE: a write to a pipe whose reader has gone simply fails, and that
+    // failure is reported like any other. The standard streams start in text mode unless the
+    // program was linked to change that; quorvel never leaves it.
+    for (int descriptor = 0; descriptor <= standard_error_descriptor; ++descriptor) {
+        _setmode(descriptor, _O_TEXT);
+    }
+    occupy_standard_error();
+}
+
+stream standard_input() { return {0}; }
+stream standard_output() { return {1}; }
+stream standard_error() { return {standard_error_descriptor}; }
+
+// Windows refuses to open a directory as a file (access denied), so a directory given as input
+// already fails here with "Permission denied".
+error_number open_input(const char* name, stream* opened)
+{
+    int descriptor = _open(name, _O_RDONLY | common_flags);
+    if (descriptor == -1) return errno;
+    *opened = {descriptor};
+    return 0;
+}
+
+error_number open_output_keeping_contents(const char* name, stream* opened)
+{
+    int descriptor = _open(name, _O_WRONLY | _O_CREAT | common_flags, _S_IREAD | _S_IWRITE);
+    if (descriptor == -1) return errno;
+    *opened = {descriptor};
+    return 0;
+}
+
+error_number truncate_output(stream s)
+{
+    intptr_t handle = _get_osfhandle(s.handle);
+    if (handle == -1) return errno;
+    // Only a file on disk has contents to drop; a device named as the output (NUL, CON) is
+    // written as it is.
+    if (GetFileType(reinterpret_cast<HANDLE>(handle)) != FILE_TYPE_DISK) return 0;
+    return _chsize(s.handle, 0) == -1 ? errno : 0;
+}
+
+// A file is known by its volume's serial number and its index on that volume, whatever name
+// led to it: "NOTES.WRD" and notes.wrd are one file on a file system that ignores case, and so
+// are two hard links.
+bool is_same_file(stream a, stream b)
+{
+    BY_HANDLE_FILE_INFORMATION first, second;
+    if (!identify(a, &first) || !identify(b, &second)) return false;
+    return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+}
+
+// In text mode the runtime returns 0 only at the end of the input or at the first 0x1A; a CR at
+// the end of its buffer is settled by reading one byte ahead, so a chunk that held only a CR LF
+// still delivers its LF, and a short read is never mistaken for the end.
+error_number read_some(stream s, unsigned char* buffer, std::size_t capacity, std::size_t* got)
+{
+    std::size_t request = capacity < largest_transfer ? capacity : largest_transfer;
+    int count = _read(s.handle, buffer, static_cast<unsigned int>(request));
+    if (count < 0) return errno;
+    *got = static_cast<std::size_t>(count);
+    return 0;
+}
+
+// The runtime may store only part of the bytes (a nearly full disk); the rest is written again,
+// and only a refusal of the rest counts as a failure. The count it returns is of our bytes,
+// before LF became CR LF.
+error_number write_all(stream s, const void* bytes, std::size_t length)
+{
+    const char* next = static_cast<const char*>(bytes);
+    while (length > 0) {
+        std::size_t request = length < largest_transfer ? length : largest_transfer;
+        int count = _write(s.handle, next, static_cast<unsigned int>(request));
+        if (count < 0) return errno;
+        if (count == 0) return EIO;  // nothing stored and no reason given: never spin on it
+        next += count;
+        length -= static_cast<std::size_t>(count);
+    }
+    return 0;
+}
+
+error_number close_stream(stream s) { return _close(s.handle) == -1 ? errno : 0; }
+
+const char* error_text(error_number error)
+{
+    switch (error) {
+    case 0: return "No error";
+    case EISDIR:
+    case EROFS: return "Permission denied";
+    case ENAMETOOLONG:
+    case ENOTDIR: return "No such file or directory";
+    default: break;
+    }
+    const char* text = std::strerror(error);
+    // The runtime's text for a number it does not know is "Unknown error", in some versions
+    // followed by the number.
+    if (text == nullptr || std::strncmp(text, "Unknown error", 13) == 0) return "Unknown error";
+    return text;
+}
+
+}  // namespace host
