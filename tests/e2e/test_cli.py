@@ -298,6 +298,7 @@ class FileMode(TempDirTest):
                 self.assertEqual(self.run_here(["a.txt", "b.txt"]),
                                  (1, b"", b"a.txt: No space left on device\n"))
                 self.assertEqual(read(self.path("b.wrd")), b"ok")
+                self.assertEqual(read(self.path("a.txt")), b"w " * size)
 
     def test_closed_standard_error_never_lands_in_an_output(self):
         write(self.path("a.txt"), b"alpha beta")
