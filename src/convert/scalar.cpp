@@ -46,10 +46,4 @@ std::size_t convert_chunk_scalar(chunk_state& state, const unsigned char* input,
     return written;
 }
 
-std::span<const kernel> available_kernels()
-{
-    static constexpr kernel kernels[] = {{"scalar", convert_chunk_scalar}};
-    return kernels;
-}
-
 }  // namespace quorvel

@@ -1,0 +1,186 @@
+// The vector kernel, written once with Google Highway and compiled for every x86 instruction
+// set from SSSE3 to AVX-512 (foreach_target); the CPU picks among them at run time.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "convert/simd_highway.cpp"
+#include <hwy/foreach_target.h>  // must come before highway.h
+
+#include <hwy/cache_control.h>
+#include <hwy/highway.h>
+
+#include "convert/convert.h"
+#include "convert/simd_highway.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+// Tables shared by every target; this file is compiled once per target, the tables once.
+#ifndef QUORVEL_SIMD_HIGHWAY_TABLES
+#define QUORVEL_SIMD_HIGHWAY_TABLES
+namespace quorvel {
+namespace {
+
+// For each 8-bit keep mask, the positions of its set bits, lowest first: the byte shuffle that
+// packs the kept bytes of 8 to the front.
+constexpr std::array<std::array<std::uint8_t, 8>, 256> make_pack_shuffles()
+{
+    std::array<std::array<std::uint8_t, 8>, 256> table{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        unsigned next = 0;
+        for (unsigned bit = 0; bit < 8; ++bit)
+            if (mask & (1u << bit)) table[mask][next++] = static_cast<std::uint8_t>(bit);
+    }
+    return table;
+}
+
+alignas(64) constexpr std::array<std::array<std::uint8_t, 8>, 256> pack_shuffles = make_pack_shuffles();
+
+}  // namespace
+}  // namespace quorvel
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace quorvel {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// For each low nibble, the one byte with that nibble that is a separator (0x20 for nibble 0),
+// or 0 where there is none. A byte v is a separator when table[v & 0x0F] == v, or v == 0:
+// NUL shares its nibble with the space, and 0 never matches a byte with another nibble.
+alignas(16) constexpr std::uint8_t separator_by_nibble[16] = {
+    ' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, '\r', 0, 0,
+};
+
+// Stores the lanes of `v` that `keep` selects, packed together, at `output`, and returns their
+// number. May write a whole vector from `output`, past the packed bytes.
+template <class D, class V, class M>
+HWY_INLINE std::size_t store_kept(D d, V v, M keep, unsigned char* output)
+{
+#if HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_SCALAR
+    // AVX-512 packs a vector in a few instructions (one with VBMI2); compressing in a register
+    // and storing it is faster than the compress instruction that stores to memory.
+    hn::StoreU(hn::Compress(v, keep), d, output);
+    return hn::CountTrue(d, keep);
+#else
+    // Below AVX-512, Highway packs bytes slowly; eight bytes at a time with one shuffle each
+    // from a table is several times faster.
+    constexpr std::size_t max_lanes = hn::MaxLanes(d);
+    alignas(64) std::uint8_t bytes[max_lanes];
+    std::uint8_t keep_bits[(max_lanes + 7) / 8];
+    hn::Store(v, d, bytes);
+    hn::StoreMaskBits(d, keep, keep_bits);
+    const hn::CappedTag<std::uint8_t, 8> d8;
+    std::size_t written = 0;
+    for (std::size_t group = 0; group < hn::Lanes(d) / 8; ++group) {
+        const unsigned bits = keep_bits[group];
+        const auto packed = hn::TableLookupBytes(hn::LoadU(d8, bytes + 8 * group),
+                                                 hn::Load(d8, pack_shuffles[bits].data()));
+        hn::StoreU(packed, d8, output + written);
+        written += static_cast<std::size_t>(hwy::PopCount(bits));
+    }
+    return written;
+#endif
+}
+
+constexpr std::size_t prefetch_distance = 4096;
+
+template <class D, class V>
+HWY_INLINE auto separators_in(D d, V bytes, V table)
+{
+    const V looked_up = hn::TableLookupBytes(table, hn::And(bytes, hn::Set(d, 0x0F)));
+    return hn::Or(hn::Eq(looked_up, bytes), hn::Eq(bytes, hn::Zero(d)));
+}
+
+// The scalar kernel's rule, a vector at a time: a byte is kept unless it is a separator that
+// follows a separator (or the start of the stream), and a kept separator is stored as LF.
+// Whether the previous byte was a separator comes from a second load one byte earlier, so
+// nothing has to be shifted across lanes; the first byte of a chunk, whose predecessor is
+// known only from `state`, goes through the byte-wise step, and so does the tail shorter than
+// a vector. The compressed store writes a whole vector from the output position, past the
+// bytes it keeps; the output position never runs ahead of the input position by more than
+// the pending LF, so even the last full vector stays inside max_output_length(length).
+std::size_t convert_chunk(chunk_state& state, const unsigned char* input, std::size_t length,
+                          unsigned char* output)
+{
+    const hn::ScalableTag<std::uint8_t> d;
+    const std::size_t lanes = hn::Lanes(d);
+    const auto table = hn::LoadDup128(d, separator_by_nibble);
+    const auto line_feed = hn::Set(d, '\n');
+
+    std::size_t written = 0;
+    if (state.pending_break) output[written++] = '\n';
+    bool in_word = state.in_word;
+    auto convert_byte = [&](unsigned char byte) {
+        bool is_word_byte = !is_separator(byte);
+        output[written] = is_word_byte ? byte : '\n';
+        written += static_cast<std::size_t>(is_word_byte || in_word);
+        in_word = is_word_byte;
+    };
+
+    std::size_t i = 0;
+    if (length > 0) convert_byte(input[i++]);
+    if (length >= lanes + 1) {
+        for (; i + lanes <= length; i += lanes) {
+            hwy::Prefetch(input + i + prefetch_distance);
+            const auto bytes = hn::LoadU(d, input + i);
+            const auto previous = hn::LoadU(d, input + i - 1);
+            const auto separator = separators_in(d, bytes, table);
+            const auto after_separator = separators_in(d, previous, table);
+            const auto keep = hn::Not(hn::And(separator, after_separator));
+            const auto converted = hn::IfThenElse(separator, line_feed, bytes);
+            written += store_kept(d, converted, keep, output + written);
+        }
+        in_word = !is_separator(input[i - 1]);
+    }
+    for (; i < length; ++i) convert_byte(input[i]);
+
+    state.in_word = in_word;
+    state.pending_break = !in_word && written > 0 && output[written - 1] == '\n';
+    if (state.pending_break) --written;
+    return written;
+}
+
+// NOLINTNEXTLINE(google-readability-namespace-comments)
+}  // namespace HWY_NAMESPACE
+}  // namespace quorvel
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace quorvel {
+
+HWY_EXPORT(convert_chunk);
+
+// The vector kernels for the instruction sets compiled in, the widest first, as far as this
+// CPU runs them. The names are Highway's target names.
+std::size_t highway_kernels(kernel* kernels, std::size_t capacity)
+{
+    struct compiled_kernel {
+        std::int64_t target;
+        const char* name;
+        chunk_converter convert;
+    };
+    static constexpr compiled_kernel compiled[] = {
+        {HWY_AVX3_DL, "highway-avx3_dl", HWY_CHOOSE_AVX3_DL(convert_chunk)},
+        {HWY_AVX3, "highway-avx3", HWY_CHOOSE_AVX3(convert_chunk)},
+        {HWY_AVX2, "highway-avx2", HWY_CHOOSE_AVX2(convert_chunk)},
+        {HWY_SSE4, "highway-sse4", HWY_CHOOSE_SSE4(convert_chunk)},
+        {HWY_SSSE3, "highway-ssse3", HWY_CHOOSE_SSSE3(convert_chunk)},
+    };
+    const std::int64_t supported = hwy::SupportedTargets();
+    std::size_t count = 0;
+    for (const compiled_kernel& k : compiled) {
+        if (k.convert == nullptr || (supported & k.target) == 0 || count == capacity) continue;
+        kernels[count++] = {k.name, k.convert};
+    }
+    if (count == 0 && capacity > 0) {
+        // Another architecture: its best compiled target, chosen by Highway's own dispatch.
+        kernels[count++] = {"highway", [](chunk_state& state, const unsigned char* input,
+                                          std::size_t length, unsigned char* output) {
+                                return HWY_DYNAMIC_DISPATCH(convert_chunk)(state, input, length, output);
+                            }};
+    }
+    return count;
+}
+
+}  // namespace quorvel
+#endif  // HWY_ONCE
