@@ -1,5 +1,5 @@
 // generate_corpus DIRECTORY [MIB]: writes natural.txt, worst.txt and best.txt of MIB mebibytes
-// each (256 by default) into DIRECTORY, skipping a file that already has the right size.
+// each (256 by default) into DIRECTORY, replacing what is there.
 #include "corpus.h"
 
 #include <cstdio>
@@ -19,8 +19,6 @@ int main(int argc, char** argv)
     std::string corpus;
     for (const auto& [kind, name] : quorvel::bench::corpus_names) {
         const std::filesystem::path file = directory / (std::string(name) + ".txt");
-        std::error_code ignored;
-        if (std::filesystem::file_size(file, ignored) == size) continue;
         quorvel::bench::generate_corpus(kind, size, corpus);
         std::FILE* out = std::fopen(file.c_str(), "wb");
         if (!out || std::fwrite(corpus.data(), 1, corpus.size(), out) != corpus.size() || std::fclose(out) != 0) {

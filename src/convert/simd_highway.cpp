@@ -147,38 +147,97 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 namespace quorvel {
+namespace {
 
+#if HWY_ARCH_X86
+// The CPU's features, asked directly. Highway's own detection lives in libhwy, whose loading
+// alone costs every run of the program about 3 ms (a timer calibration in a static
+// constructor): more than converting 10 MB. So on x86 nothing of libhwy is used, and this
+// mirrors its checks: each target needs every feature it is compiled for, and the AVX and
+// AVX-512 registers must be enabled by the operating system (XCR0).
+struct cpuid_registers {
+    std::uint32_t eax, ebx, ecx, edx;
+};
+
+cpuid_registers cpuid(std::uint32_t leaf, std::uint32_t subleaf)
+{
+    cpuid_registers r;
+    __asm__("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
+    return r;
+}
+
+constexpr bool has_bits(std::uint32_t value, std::uint32_t bits) { return (value & bits) == bits; }
+constexpr std::uint32_t bit(unsigned n) { return 1u << n; }
+
+std::int64_t supported_targets()
+{
+    const std::uint32_t max_leaf = cpuid(0, 0).eax;
+    if (max_leaf < 7) return 0;
+    const cpuid_registers l1 = cpuid(1, 0);
+    const cpuid_registers l7 = cpuid(7, 0);
+    const bool lzcnt = cpuid(0x80000000, 0).eax >= 0x80000001 && has_bits(cpuid(0x80000001, 0).ecx, bit(5));
+
+    // SSE, SSE2 / SSSE3 / SSE4.1, SSE4.2, PCLMUL, AES.
+    const bool ssse3 = has_bits(l1.edx, bit(25) | bit(26)) && has_bits(l1.ecx, bit(0) | bit(9));
+    const bool sse4 = ssse3 && has_bits(l1.ecx, bit(19) | bit(20) | bit(1) | bit(25));
+    // AVX, FMA, MOVBE, F16C / AVX2, BMI1, BMI2, and the OS saving the YMM registers.
+    bool avx2 = sse4 && lzcnt && has_bits(l1.ecx, bit(28) | bit(12) | bit(22) | bit(29)) &&
+                has_bits(l7.ebx, bit(5) | bit(3) | bit(8));
+    bool avx3 = avx2 && has_bits(l7.ebx, bit(16) | bit(17) | bit(30) | bit(31));  // F DQ BW VL
+    // VBMI, VBMI2, GFNI, VAES, VPCLMULQDQ, VNNI, BITALG, VPOPCNTDQ.
+    bool avx3_dl = avx3 && has_bits(l7.ecx, bit(1) | bit(6) | bit(8) | bit(9) | bit(10) | bit(11) |
+                                                bit(12) | bit(14));
+    const bool os_saves_avx_state = has_bits(l1.ecx, bit(27));  // OSXSAVE: XGETBV may be used
+    std::uint32_t xcr0 = 0;
+    if (os_saves_avx_state) {
+        std::uint32_t high = 0;
+        __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+    }
+    if (!has_bits(xcr0, bit(1) | bit(2))) avx2 = avx3 = avx3_dl = false;      // XMM, YMM
+    if (!has_bits(xcr0, bit(5) | bit(6) | bit(7))) avx3 = avx3_dl = false;    // opmask, ZMM
+
+    return (ssse3 ? HWY_SSSE3 : 0) | (sse4 ? HWY_SSE4 : 0) | (avx2 ? HWY_AVX2 : 0) |
+           (avx3 ? HWY_AVX3 : 0) | (avx3_dl ? HWY_AVX3_DL : 0);
+}
+
+// Every target compiled, the widest first, with Highway's names for them.
+struct compiled_kernel {
+    std::int64_t target;
+    const char* name;
+    chunk_converter convert;
+};
+constexpr compiled_kernel compiled_kernels[] = {
+    {HWY_AVX3_DL, "highway-avx3_dl", HWY_CHOOSE_AVX3_DL(convert_chunk)},
+    {HWY_AVX3, "highway-avx3", HWY_CHOOSE_AVX3(convert_chunk)},
+    {HWY_AVX2, "highway-avx2", HWY_CHOOSE_AVX2(convert_chunk)},
+    {HWY_SSE4, "highway-sse4", HWY_CHOOSE_SSE4(convert_chunk)},
+    {HWY_SSSE3, "highway-ssse3", HWY_CHOOSE_SSSE3(convert_chunk)},
+};
+#else
+// Elsewhere Highway's own dispatch picks the best target compiled in.
 HWY_EXPORT(convert_chunk);
 
-// The vector kernels for the instruction sets compiled in, the widest first, as far as this
-// CPU runs them. The names are Highway's target names.
+std::size_t convert_chunk_dispatched(chunk_state& state, const unsigned char* input, std::size_t length,
+                                     unsigned char* output)
+{
+    return HWY_DYNAMIC_DISPATCH(convert_chunk)(state, input, length, output);
+}
+#endif
+
+}  // namespace
+
 std::size_t highway_kernels(kernel* kernels, std::size_t capacity)
 {
-    struct compiled_kernel {
-        std::int64_t target;
-        const char* name;
-        chunk_converter convert;
-    };
-    static constexpr compiled_kernel compiled[] = {
-        {HWY_AVX3_DL, "highway-avx3_dl", HWY_CHOOSE_AVX3_DL(convert_chunk)},
-        {HWY_AVX3, "highway-avx3", HWY_CHOOSE_AVX3(convert_chunk)},
-        {HWY_AVX2, "highway-avx2", HWY_CHOOSE_AVX2(convert_chunk)},
-        {HWY_SSE4, "highway-sse4", HWY_CHOOSE_SSE4(convert_chunk)},
-        {HWY_SSSE3, "highway-ssse3", HWY_CHOOSE_SSSE3(convert_chunk)},
-    };
-    const std::int64_t supported = hwy::SupportedTargets();
     std::size_t count = 0;
-    for (const compiled_kernel& k : compiled) {
+#if HWY_ARCH_X86
+    const std::int64_t supported = supported_targets();
+    for (const compiled_kernel& k : compiled_kernels) {
         if (k.convert == nullptr || (supported & k.target) == 0 || count == capacity) continue;
         kernels[count++] = {k.name, k.convert};
     }
-    if (count == 0 && capacity > 0) {
-        // Another architecture: its best compiled target, chosen by Highway's own dispatch.
-        kernels[count++] = {"highway", [](chunk_state& state, const unsigned char* input,
-                                          std::size_t length, unsigned char* output) {
-                                return HWY_DYNAMIC_DISPATCH(convert_chunk)(state, input, length, output);
-                            }};
-    }
+#else
+    if (capacity > 0) kernels[count++] = {"highway", convert_chunk_dispatched};
+#endif
     return count;
 }
 

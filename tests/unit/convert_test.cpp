@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <ostream>
 #include <span>
 #include <cstring>
 #include <random>
@@ -17,6 +18,10 @@
 #include <vector>
 
 namespace quorvel {
+
+// Test names and failures show a kernel by its name.
+void PrintTo(const kernel& k, std::ostream* out) { *out << k.name; }
+
 namespace {
 
 using namespace std::string_literals;
