@@ -1,6 +1,7 @@
 // The conversion kernels alone, in bytes per second: every kernel on every corpus, fed in
 // chunks of the program's own chunk size into one output buffer, as the program does.
-// QUORVEL_BENCH_MIB sets the corpus size (256 MiB by default).
+// QUORVEL_BENCH_MIB sets the corpus size (256 MiB by default). Bytes per second are counted
+// against CPU time, which other programs on a busy machine disturb less than wall time.
 #include "convert/convert.h"
 #include "convert/convert_words.h"
 #include "corpus.h"
@@ -48,8 +49,7 @@ int main(int argc, char** argv)
             const std::string& corpus = corpora.back();
             benchmark::RegisterBenchmark((std::string(name) + "/" + k.name).c_str(),
                                          [&k, &corpus](benchmark::State& state) { convert_corpus(state, k, corpus); })
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+                ->Unit(benchmark::kMillisecond);
         }
     }
     benchmark::AddCustomContext("corpus size", std::to_string(size) + " bytes");

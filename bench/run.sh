@@ -41,7 +41,8 @@ python3 bench/summarize.py kernels "$results/kernels.json"
 time_group() {
   local name=$1
   shift
-  hyperfine --style none --warmup 1 --runs "$runs" --export-json "$results/$name.json" "$@" >/dev/null
+  hyperfine --style none --warmup 1 --runs "$runs" --export-json "$results/$name.json" "$@" \
+    >/dev/null 2>"$results/$name.log" || { cat "$results/$name.log" >&2; return 1; }
 }
 
 tr_squeeze="tr -s ' \\t\\r\\n\\000' '\\n'"
@@ -76,7 +77,7 @@ for corpus in "${corpora[@]}"; do
 done
 cat "$data/natural.txt" "$data/natural.txt" "$data/natural.txt" "$data/natural.txt" |
   /usr/bin/time -o "$report" -v "$quorvel" > /dev/null
-peak "cat natural.txt x4 (1 GiB) | quorvel"
+peak "cat natural.txt x4 ($((4 * QUORVEL_BENCH_MIB)) MiB) | quorvel"
 /usr/bin/time -o "$report" -v "$quorvel" "$data/natural.txt"
 peak "quorvel natural.txt (file mode)"
 rm -f "$data/natural.wrd"
