@@ -56,14 +56,15 @@ alignas(16) constexpr std::uint8_t separator_by_nibble[16] = {
 template <class D, class V, class M>
 HWY_INLINE std::size_t store_kept(D d, V v, M keep, unsigned char* output)
 {
-#if HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_SCALAR
-    // AVX-512 packs a vector in a few instructions (one with VBMI2); compressing in a register
-    // and storing it is faster than the compress instruction that stores to memory.
+#if HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_SCALAR
+    // VBMI2 packs bytes in one instruction. Compressing in a register and storing the whole
+    // vector is faster than the compress instruction that stores to memory.
     hn::StoreU(hn::Compress(v, keep), d, output);
     return hn::CountTrue(d, keep);
 #else
-    // Below AVX-512, Highway packs bytes slowly; eight bytes at a time with one shuffle each
-    // from a table is several times faster.
+    // Without VBMI2, Highway packs bytes by widening them (AVX-512) or through tables; eight
+    // bytes at a time with one shuffle each, from a table of 256 shuffles, measured faster on
+    // every other target (AVX-512 without VBMI2 included).
     constexpr std::size_t max_lanes = hn::MaxLanes(d);
     alignas(64) std::uint8_t bytes[max_lanes];
     std::uint8_t keep_bits[(max_lanes + 7) / 8];
