@@ -37,7 +37,8 @@ build/bench/bench/kernel_bench --benchmark_min_time=1 --benchmark_repetitions=3 
   --benchmark_out_format=json >/dev/null
 python3 bench/summarize.py kernels "$results/kernels.json"
 
-# time_group NAME COMMAND...: one hyperfine run over the commands, exported for the summary.
+# time_group NAME HYPERFINE_ARGUMENTS...: one hyperfine run over the commands, exported for the
+# summary.
 time_group() {
   local name=$1
   shift
@@ -54,7 +55,9 @@ for corpus in "${corpora[@]}"; do
     -n quorvel "$quorvel < $file > /dev/null" \
     -n cat "cat $file > /dev/null" \
     -n tr "$tr_squeeze < $file > /dev/null"
-  time_group "$corpus-file" \
+  # Each run writes a new file: removing the last one and writing back its pages (sync) are
+  # left out of the time, as they cost more than the copy and vary from run to run.
+  time_group "$corpus-file" --prepare "rm -f $out; sync" \
     -n quorvel "$quorvel < $file > $out" \
     -n cat "cat $file > $out" \
     -n tr "$tr_squeeze < $file > $out"
