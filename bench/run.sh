@@ -5,13 +5,16 @@
 #
 #   bench/run.sh [DATA_DIR]      DATA_DIR defaults to build/bench-data (about 1.3 GB is written)
 #
-# QUORVEL_BENCH_RUNS (default 10) sets hyperfine's runs per command; QUORVEL_BENCH_MIB (default
-# 256) the size of each corpus.
+# QUORVEL_BENCH_RUNS (default 10) sets hyperfine's runs per command, QUORVEL_BENCH_ROUNDS
+# (default 3) how many times the whole set of process timings is repeated (the medians are
+# taken over every run of every round, so that a busy spell of the machine weighs on all the
+# programs alike), QUORVEL_BENCH_MIB (default 256) the size of each corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 data=$(realpath -m "${1:-build/bench-data}")
 runs=${QUORVEL_BENCH_RUNS:-10}
+rounds=${QUORVEL_BENCH_ROUNDS:-3}
 export QUORVEL_BENCH_MIB=${QUORVEL_BENCH_MIB:-256}
 results="$data/results"
 
@@ -40,7 +43,7 @@ python3 bench/summarize.py kernels "$results/kernels.json"
 # time_group NAME HYPERFINE_ARGUMENTS...: one hyperfine run over the commands, exported for the
 # summary.
 time_group() {
-  local name=$1
+  local name=$1.round$round
   shift
   hyperfine --style none --warmup 1 --runs "$runs" --export-json "$results/$name.json" "$@" \
     >/dev/null 2>"$results/$name.log" || { cat "$results/$name.log" >&2; return 1; }
@@ -48,23 +51,26 @@ time_group() {
 
 tr_squeeze="tr -s ' \\t\\r\\n\\000' '\\n'"
 out="$data/out.tmp"
-echo "== Processes (hyperfine, $runs runs each; times are medians)"
-for corpus in "${corpora[@]}"; do
-  file="$data/$corpus.txt"
-  time_group "$corpus-null" \
-    -n quorvel "$quorvel < $file > /dev/null" \
-    -n cat "cat $file > /dev/null" \
-    -n tr "$tr_squeeze < $file > /dev/null"
-  # Each run writes a new file: removing the last one and writing back its pages (sync) are
-  # left out of the time, as they cost more than the copy and vary from run to run.
-  time_group "$corpus-file" --prepare "rm -f $out; sync" \
-    -n quorvel "$quorvel < $file > $out" \
-    -n cat "cat $file > $out" \
-    -n tr "$tr_squeeze < $file > $out"
-  time_group "$corpus-pipe" \
-    -n quorvel "cat $file | $quorvel | cat > /dev/null" \
-    -n cat "cat $file | cat | cat > /dev/null" \
-    -n tr "cat $file | $tr_squeeze | cat > /dev/null"
+echo "== Processes (hyperfine, $rounds rounds of $runs runs each; times are medians of all runs)"
+rm -f "$results"/*.round*.json
+for round in $(seq "$rounds"); do
+  for corpus in "${corpora[@]}"; do
+    file="$data/$corpus.txt"
+    time_group "$corpus-null" \
+      -n quorvel "$quorvel < $file > /dev/null" \
+      -n cat "cat $file > /dev/null" \
+      -n tr "$tr_squeeze < $file > /dev/null"
+    # Each run writes a new file: removing the last one and writing back its pages (sync) are
+    # left out of the time, as they cost more than the copy and vary from run to run.
+    time_group "$corpus-file" --prepare "rm -f $out; sync" \
+      -n quorvel "$quorvel < $file > $out" \
+      -n cat "cat $file > $out" \
+      -n tr "$tr_squeeze < $file > $out"
+    time_group "$corpus-pipe" \
+      -n quorvel "cat $file | $quorvel | cat > /dev/null" \
+      -n cat "cat $file | cat | cat > /dev/null" \
+      -n tr "cat $file | $tr_squeeze | cat > /dev/null"
+  done
 done
 rm -f "$out"
 python3 bench/summarize.py processes "$results" "${corpora[@]}"

@@ -3,8 +3,11 @@
 
 summarize.py kernels KERNELS_JSON
 summarize.py processes RESULTS_DIR CORPUS...
+
+The process medians are taken over the runs of every round (files NAME.roundN.json).
 """
 import json
+import statistics
 import sys
 from pathlib import Path
 
@@ -34,8 +37,11 @@ def processes(results, corpora):
         print(f"-- {title}: {shape}")
         print(f"{'corpus':10}{'program':10}{'median ms':>11}{'MB/s':>9}{'x cat':>8}{'x tr':>8}")
         for corpus in corpora:
-            report = json.loads((Path(results) / f"{corpus}-{key}.json").read_text())
-            medians = {r["command"]: r["median"] for r in report["results"]}
+            times = {}
+            for path in sorted(Path(results).glob(f"{corpus}-{key}.round*.json")):
+                for result in json.loads(path.read_text())["results"]:
+                    times.setdefault(result["command"], []).extend(result["times"])
+            medians = {command: statistics.median(t) for command, t in times.items()}
             size = (Path(results).parent / f"{corpus}.txt").stat().st_size
             for program, median in medians.items():
                 print(f"{corpus:10}{program:10}{median * 1e3:11.1f}{size / median / 1e6:9.0f}"
