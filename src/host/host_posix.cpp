@@ -43,9 +43,10 @@ bool is_retryable(int error) { return error == EINTR || error == EAGAIN || error
 
 // Linux: a pipe holds 64 KiB by default, so a pipeline of three programs hands the bytes on
 // 64 KiB at a time, each hand-over a wake-up of the other side. Standard input and output
-// that are pipes get 1 MiB (the default limit for an unprivileged user), which measured
-// about 1.5 times faster in `cat corpus | quorvel | cat`. It costs kernel memory while the
-// pipe is full, none of ours; a refusal (not a pipe, over the user's limit) changes nothing.
+// that are pipes get 1 MiB (the default limit for an unprivileged user), which made
+// `cat corpus | quorvel | cat` 1.4 to 3 times faster on a 2-core machine (docs/performance.md).
+// It costs kernel memory while the pipe is full, none of ours; a refusal (not a pipe, over
+// the user's limit) changes nothing.
 constexpr int pipe_capacity = 1 << 20;
 
 void enlarge_standard_pipes()
