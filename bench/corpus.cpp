@@ -24,7 +24,10 @@ public:
         return z ^ (z >> 31);
     }
     // A number in [0, bound).
-    std::uint32_t below(std::uint32_t bound) { return static_cast<std::uint32_t>((next() >> 32) * bound >> 32); }
+    std::uint32_t below(std::uint32_t bound)
+    {
+        return static_cast<std::uint32_t>((next() >> 32) * bound >> 32);
+    }
     // A number in [0, 1).
     double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
@@ -115,7 +118,8 @@ void generate_best(std::size_t size, std::string& out)
     random_source random(0x62657374);
     while (out.size() < size) {
         std::uint64_t bits = random.next();
-        for (int i = 0; i < 8; ++i, bits >>= 8) out += common_letters[(bits & 0xFF) % common_letters.size()];
+        for (int i = 0; i < 8; ++i, bits >>= 8)
+            out += common_letters[(bits & 0xFF) % common_letters.size()];
     }
     out.resize(size);
 }

@@ -21,7 +21,9 @@ int main(int argc, char** argv)
         const std::filesystem::path file = directory / (std::string(name) + ".txt");
         quorvel::bench::generate_corpus(kind, size, corpus);
         std::FILE* out = std::fopen(file.c_str(), "wb");
-        if (!out || std::fwrite(corpus.data(), 1, corpus.size(), out) != corpus.size() || std::fclose(out) != 0) {
+        bool written = out && std::fwrite(corpus.data(), 1, corpus.size(), out) == corpus.size();
+        if (out && std::fclose(out) != 0) written = false;
+        if (!written) {
             std::perror(file.c_str());
             return 1;
         }

@@ -47,8 +47,8 @@ int main(int argc, char** argv)
         bench::generate_corpus(kind, size, corpora.emplace_back());
         for (const kernel& k : available_kernels()) {
             const std::string& corpus = corpora.back();
-            benchmark::RegisterBenchmark((std::string(name) + "/" + k.name).c_str(),
-                                         [&k, &corpus](benchmark::State& state) { convert_corpus(state, k, corpus); })
+            auto run = [&k, &corpus](benchmark::State& state) { convert_corpus(state, k, corpus); };
+            benchmark::RegisterBenchmark((std::string(name) + "/" + k.name).c_str(), run)
                 ->Unit(benchmark::kMillisecond);
         }
     }

@@ -26,7 +26,10 @@ mkdir -p "$results"
 
 echo "== Machine"
 date -u '+%Y-%m-%d %H:%M UTC'
-lscpu | grep -E '^(Model name|CPU\(s\)|Flags)' | sed -E 's/^(Flags:\s*).*/\1(avx512bw: '"$(grep -qw avx512bw /proc/cpuinfo && echo yes || echo no)"', avx512_vbmi2: '"$(grep -qw avx512_vbmi2 /proc/cpuinfo && echo yes || echo no)"')/'
+lscpu | grep -E '^(Model name|CPU\(s\)|L2 cache)'
+for flag in avx2 avx512bw avx512_vbmi2; do
+  grep -qw "$flag" /proc/cpuinfo && echo "CPU flag $flag: yes" || echo "CPU flag $flag: no"
+done
 echo "Compiler: $(g++ --version | head -1), CMAKE_BUILD_TYPE=Release"
 echo "Load before the run: $(uptime | sed 's/.*load average/load average/')"
 

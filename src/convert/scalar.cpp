@@ -24,7 +24,8 @@ constexpr std::array<unsigned char, 256> output_bytes = make_output_bytes();
 constexpr std::array<unsigned char, 256> make_word_flags()
 {
     std::array<unsigned char, 256> table{};
-    for (unsigned value = 0; value < 256; ++value) table[value] = !is_separator(static_cast<unsigned char>(value));
+    for (unsigned value = 0; value < 256; ++value)
+        table[value] = !is_separator(static_cast<unsigned char>(value));
     return table;
 }
 

@@ -10,6 +10,7 @@
 #include "convert/convert.h"
 #include "convert/simd_highway.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,8 @@ HWY_INLINE std::size_t store_kept(D d, V v, M keep, unsigned char* output)
 #endif
 }
 
+// How far ahead of the vector loop input is fetched into the cache. The hardware prefetcher
+// alone left the narrower kernels waiting for memory; 4 KiB ahead measured best of 0.5 to 8.
 constexpr std::size_t prefetch_distance = 4096;
 
 template <class D, class V>
@@ -122,7 +125,7 @@ std::size_t convert_chunk(chunk_state& state, const unsigned char* input, std::s
     if (length > 0) convert_byte(input[i++]);
     if (length >= lanes + 1) {
         for (; i + lanes <= length; i += lanes) {
-            hwy::Prefetch(input + i + prefetch_distance);
+            hwy::Prefetch(input + std::min(i + prefetch_distance, length - 1));
             const auto bytes = hn::LoadU(d, input + i);
             const auto previous = hn::LoadU(d, input + i - 1);
             const auto separator = separators_in(d, bytes, table);
@@ -176,7 +179,8 @@ std::int64_t supported_targets()
     if (max_leaf < 7) return 0;
     const cpuid_registers l1 = cpuid(1, 0);
     const cpuid_registers l7 = cpuid(7, 0);
-    const bool lzcnt = cpuid(0x80000000, 0).eax >= 0x80000001 && has_bits(cpuid(0x80000001, 0).ecx, bit(5));
+    const bool lzcnt =
+        cpuid(0x80000000, 0).eax >= 0x80000001 && has_bits(cpuid(0x80000001, 0).ecx, bit(5));
 
     // SSE, SSE2 / SSSE3 / SSE4.1, SSE4.2, PCLMUL, AES.
     const bool ssse3 = has_bits(l1.edx, bit(25) | bit(26)) && has_bits(l1.ecx, bit(0) | bit(9));

@@ -10,9 +10,8 @@
 #include <cctype>
 #include <iterator>
 #include <ostream>
-#include <span>
-#include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,7 +76,8 @@ bool matches(const kernel& k, std::string_view input, const std::vector<std::siz
         cut_at += ' ';
         cut_at += std::to_string(end);
     }
-    ADD_FAILURE() << k.name << ", " << name << ": chunks ending at" << cut_at << "\n  expected " << visible(expected)
+    ADD_FAILURE() << k.name << ", " << name << ": chunks ending at" << cut_at
+                  << "\n  expected " << visible(expected)
                   << "\n  got      " << visible(got);
     return false;
 }
@@ -145,7 +145,8 @@ class EveryKernel : public testing::TestWithParam<kernel> {};
 std::string kernel_test_name(const testing::TestParamInfo<kernel>& info)
 {
     std::string name = info.param.name;
-    std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+    auto is_not_alphanumeric = [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); };
+    std::replace_if(name.begin(), name.end(), is_not_alphanumeric, '_');
     return name;
 }
 
@@ -288,7 +289,8 @@ TEST_P(EveryKernel, EveryShortPatternMatchesTheScalarKernel)
 // lengths in between.
 std::size_t random_chunk_length(std::mt19937& random)
 {
-    static const std::size_t near_widths[] = {0, 1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 66, 127, 128, 129};
+    static const std::size_t near_widths[] = {0,  1,  2,  15, 16, 17,  31,  32,
+                                              33, 63, 64, 65, 66, 127, 128, 129};
     if (random() % 2 == 0) return near_widths[random() % std::size(near_widths)];
     return random() % 300;
 }
@@ -311,11 +313,12 @@ TEST_P(EveryKernel, RandomLongInputsMatchTheScalarKernelChunkByChunk)
                                    : static_cast<char>(0x21 + random() % 0xDF);
         }
         std::vector<std::size_t> ends;
-        for (std::size_t end = random_chunk_length(random); end < input.size(); end += random_chunk_length(random))
+        for (std::size_t end = random_chunk_length(random); end < input.size();
+             end += random_chunk_length(random))
             ends.push_back(end);
         ends.push_back(input.size());
-        if (!same_as_scalar(GetParam(), input, ends, "seed " + std::to_string(seed) + ", round " + std::to_string(round)))
-            return;
+        const std::string context = "seed " + std::to_string(seed) + ", round " + std::to_string(round);
+        if (!same_as_scalar(GetParam(), input, ends, context)) return;
     }
 }
 
