@@ -24,7 +24,9 @@ struct chunk_state {
 };
 
 // The most a chunk of `length` bytes can produce: every byte kept, plus the line break owed
-// from the chunk before. Output buffers are sized with this.
+// from the chunk before. Output buffers are sized with this, and no kernel writes past it:
+// the vector kernels store whole vectors beyond the bytes they keep, but only while a whole
+// vector of input is left, so their stores end within this length too and no slack is needed.
 constexpr std::size_t max_output_length(std::size_t length) { return length + 1; }
 
 // Converts one chunk: writes the words of `input` to `output`, a single LF between two words,

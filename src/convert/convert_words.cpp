@@ -6,13 +6,6 @@
 #include <cstddef>
 
 namespace quorvel {
-namespace {
-
-// Large enough that the system calls cost little next to the conversion, small enough that
-// the two buffers sit on the stack of any platform and stay in the CPU's cache.
-constexpr std::size_t chunk_size = 128 * 1024;
-
-}  // namespace
 
 // Each chunk's output is written before the next read, so a line typed at a terminal comes
 // out at once and memory stays constant whatever the length of a word or of the input.

@@ -20,6 +20,17 @@ constexpr std::array<unsigned char, 256> make_output_bytes()
 
 constexpr std::array<unsigned char, 256> output_bytes = make_output_bytes();
 
+// 1 for a word byte, 0 for a separator: added to the output position without a comparison.
+constexpr std::array<unsigned char, 256> make_word_flags()
+{
+    std::array<unsigned char, 256> table{};
+    for (unsigned value = 0; value < 256; ++value)
+        table[value] = !is_separator(static_cast<unsigned char>(value));
+    return table;
+}
+
+constexpr std::array<unsigned char, 256> word_flags = make_word_flags();
+
 }  // namespace
 
 // Every byte is stored, but the output position only advances for a word byte or for the
@@ -32,24 +43,18 @@ std::size_t convert_chunk_scalar(chunk_state& state, const unsigned char* input,
 {
     std::size_t written = 0;
     if (state.pending_break) output[written++] = '\n';
-    bool in_word = state.in_word;
+    unsigned in_word = state.in_word;
     for (std::size_t i = 0; i < length; ++i) {
-        unsigned char out = output_bytes[input[i]];
-        bool is_word_byte = out != '\n';
-        output[written] = out;
-        written += static_cast<std::size_t>(is_word_byte || in_word);
+        unsigned char byte = input[i];
+        unsigned is_word_byte = word_flags[byte];
+        output[written] = output_bytes[byte];
+        written += is_word_byte | in_word;
         in_word = is_word_byte;
     }
-    state.in_word = in_word;
+    state.in_word = in_word != 0;
     state.pending_break = !in_word && written > 0 && output[written - 1] == '\n';
     if (state.pending_break) --written;
     return written;
-}
-
-std::span<const kernel> available_kernels()
-{
-    static constexpr kernel kernels[] = {{"scalar", convert_chunk_scalar}};
-    return kernels;
 }
 
 }  // namespace quorvel

@@ -41,6 +41,22 @@ void wait_until_ready(int descriptor, short events)
 
 bool is_retryable(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
 
+// Linux: a pipe holds 64 KiB by default, so a pipeline of three programs hands the bytes on
+// 64 KiB at a time, each hand-over a wake-up of the other side. Standard input and output
+// that are pipes get 1 MiB (the default limit for an unprivileged user), which made
+// `cat corpus | quorvel | cat` 1.4 to 3 times faster on a 2-core machine (docs/performance.md).
+// It costs kernel memory while the pipe is full, none of ours; a refusal (not a pipe, over
+// the user's limit) changes nothing.
+constexpr int pipe_capacity = 1 << 20;
+
+void enlarge_standard_pipes()
+{
+#ifdef F_SETPIPE_SZ
+    fcntl(STDIN_FILENO, F_SETPIPE_SZ, pipe_capacity);
+    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, pipe_capacity);
+#endif
+}
+
 }  // namespace
 
 void prepare_process()
@@ -50,6 +66,7 @@ void prepare_process()
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     occupy_standard_error();
+    enlarge_standard_pipes();
 }
 
 stream standard_input() { return {STDIN_FILENO}; }

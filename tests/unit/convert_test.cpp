@@ -1,51 +1,83 @@
-// The conversion kernel: a table of cases, each fed whole and in every split into chunks.
+// The conversion kernels: a table of cases, each fed whole and in every split into chunks,
+// through every kernel this build has; and every kernel compared with the scalar one, byte
+// for byte and state for state, on exhaustive short inputs and random long ones.
 #include "convert/convert.h"
 #include "test_text.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <ostream>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quorvel {
+
+// Test names and failures show a kernel by its name.
+void PrintTo(const kernel& k, std::ostream* out) { *out << k.name; }
+
 namespace {
 
 using namespace std::string_literals;
 using test::visible;
 
+// Bytes after max_output_length that a kernel must leave alone, and the value they hold.
+constexpr std::size_t guard_length = 256;
+constexpr unsigned char guard_byte = 0xA5;
+
+// Converts one chunk with `k` into a buffer followed by guard bytes, checking that the kernel
+// keeps to max_output_length, both in what it returns and in what it touches.
+std::string convert_guarded(const kernel& k, chunk_state& state, std::string_view chunk)
+{
+    const std::size_t limit = max_output_length(chunk.size());
+    std::vector<unsigned char> output(limit + guard_length, guard_byte);
+    auto data = reinterpret_cast<const unsigned char*>(chunk.data());
+    std::size_t produced = k.convert(state, data, chunk.size(), output.data());
+    EXPECT_LE(produced, limit) << k.name;
+    auto touched = std::find_if(output.begin() + static_cast<std::ptrdiff_t>(limit), output.end(),
+                                [](unsigned char byte) { return byte != guard_byte; });
+    EXPECT_TRUE(touched == output.end())
+        << k.name << " wrote past max_output_length(" << chunk.size() << ") at offset "
+        << (touched - output.begin());
+    return std::string(reinterpret_cast<const char*>(output.data()), std::min(produced, limit));
+}
+
 // Converts `input` cut into chunks at the given ends (ascending, the last one the length).
-std::string convert_in_chunks(std::string_view input, const std::vector<std::size_t>& chunk_ends)
+std::string convert_in_chunks(const kernel& k, std::string_view input,
+                              const std::vector<std::size_t>& chunk_ends)
 {
     chunk_state state;
     std::string result;
     std::size_t begin = 0;
     for (std::size_t end : chunk_ends) {
-        std::size_t length = end - begin;
-        std::vector<unsigned char> output(max_output_length(length));
-        auto data = reinterpret_cast<const unsigned char*>(input.data()) + begin;
-        std::size_t produced = convert_chunk_scalar(state, data, length, output.data());
-        EXPECT_LE(produced, max_output_length(length));
-        result.append(reinterpret_cast<const char*>(output.data()), produced);
+        result += convert_guarded(k, state, input.substr(begin, end - begin));
         begin = end;
     }
     return result;
 }
 
-std::string convert_whole(std::string_view input) { return convert_in_chunks(input, {input.size()}); }
-
-bool matches(std::string_view input, const std::vector<std::size_t>& ends, std::string_view expected,
-             const std::string& name)
+std::string convert_whole(const kernel& k, std::string_view input)
 {
-    std::string got = convert_in_chunks(input, ends);
+    return convert_in_chunks(k, input, {input.size()});
+}
+
+bool matches(const kernel& k, std::string_view input, const std::vector<std::size_t>& ends,
+             std::string_view expected, const std::string& name)
+{
+    std::string got = convert_in_chunks(k, input, ends);
     if (got == expected) return true;
     std::string cut_at;
     for (std::size_t end : ends) {
         cut_at += ' ';
         cut_at += std::to_string(end);
     }
-    ADD_FAILURE() << name << ": chunks ending at" << cut_at << "\n  expected " << visible(expected)
+    ADD_FAILURE() << k.name << ", " << name << ": chunks ending at" << cut_at
+                  << "\n  expected " << visible(expected)
                   << "\n  got      " << visible(got);
     return false;
 }
@@ -53,7 +85,8 @@ bool matches(std::string_view input, const std::vector<std::size_t>& ends, std::
 // Every way of cutting an input of up to 16 bytes into chunks, empty chunks included: a bit of
 // `cuts` set means a chunk ends after that many bytes. Longer inputs get every cut into up to
 // three chunks, which still puts a chunk boundary at and around every byte.
-void expect_every_split(std::string_view input, std::string_view expected, const std::string& name)
+void expect_every_split(const kernel& k, std::string_view input, std::string_view expected,
+                        const std::string& name)
 {
     const std::size_t length = input.size();
     if (length <= 16) {
@@ -62,13 +95,13 @@ void expect_every_split(std::string_view input, std::string_view expected, const
             for (std::size_t position = 0; position <= length; ++position)
                 if (cuts & (1ul << position)) ends.push_back(position);
             ends.push_back(length);
-            if (!matches(input, ends, expected, name)) return;
+            if (!matches(k, input, ends, expected, name)) return;
         }
         return;
     }
     for (std::size_t first = 0; first <= length; ++first)
         for (std::size_t second = first; second <= length; ++second)
-            if (!matches(input, {first, second, length}, expected, name)) return;
+            if (!matches(k, input, {first, second, length}, expected, name)) return;
 }
 
 struct conversion_case {
@@ -76,6 +109,12 @@ struct conversion_case {
     std::string input;
     std::string expected;
 };
+
+// Two words of 70 bytes and runs of 3 and 40 separators: the words and runs span whole
+// vectors and cross their boundaries, so the vector kernels take their vector path.
+const std::string long_word_a(70, 'a');
+const std::string long_word_b = std::string(69, '\xE4') + "b";
+const std::string long_run = " \t\r\n\0"s + std::string(30, ' ') + "\r\n\0\t\n"s;
 
 const conversion_case conversion_cases[] = {
     {"empty input", "", ""},
@@ -92,34 +131,70 @@ const conversion_case conversion_cases[] = {
     {"0x1A is a word byte", "a\x1A b", "a\x1A\nb"},
     {"high bytes copied unchanged", "\x80\xFF \xE4\xF5", "\x80\xFF\n\xE4\xF5"},
     {"one-byte words", "a b c d", "a\nb\nc\nd"},
+    {"long words and runs", long_run + long_word_a + " \r\n" + long_word_b + long_run + "c" + long_run,
+     long_word_a + "\n" + long_word_b + "\nc"},
+    {"one-byte words over several vectors",
+     "a b\tc\nd\re\0f g h i j k l m n o p q r s t u v w x y z 0 1 2 3 4 5 6 7 8 9 A B C D E F"s,
+     "a\nb\nc\nd\ne\nf\ng\nh\ni\nj\nk\nl\nm\nn\no\np\nq\nr\ns\nt\nu\nv\nw\nx\ny\nz\n0\n1\n2\n3\n4\n5\n"
+     "6\n7\n8\n9\nA\nB\nC\nD\nE\nF"},
 };
 
-TEST(ConvertChunk, TableOfCasesWholeAndInEverySplit)
+// Runs each test once per kernel that this build has and this CPU can run.
+class EveryKernel : public testing::TestWithParam<kernel> {};
+
+std::string kernel_test_name(const testing::TestParamInfo<kernel>& info)
+{
+    std::string name = info.param.name;
+    auto is_not_alphanumeric = [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); };
+    std::replace_if(name.begin(), name.end(), is_not_alphanumeric, '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(ConvertChunk, EveryKernel,
+                         testing::ValuesIn(available_kernels().begin(), available_kernels().end()),
+                         kernel_test_name);
+
+TEST(KernelList, EndsWithTheScalarKernel)
+{
+    std::span<const kernel> kernels = available_kernels();
+    ASSERT_FALSE(kernels.empty());
+    EXPECT_STREQ(kernels.back().name, "scalar");
+    EXPECT_EQ(kernels.back().convert, &convert_chunk_scalar);
+}
+
+TEST_P(EveryKernel, TableOfCasesWholeAndInEverySplit)
 {
     for (const conversion_case& c : conversion_cases) {
-        EXPECT_EQ(visible(convert_whole(c.input)), visible(c.expected)) << c.name;
-        expect_every_split(c.input, c.expected, c.name);
+        EXPECT_EQ(visible(convert_whole(GetParam(), c.input)), visible(c.expected)) << c.name;
+        expect_every_split(GetParam(), c.input, c.expected, c.name);
     }
 }
 
-TEST(ConvertChunk, EveryByteValueIsClassifiedAsDocumented)
+// Each byte value alone between two letters, and all of them in one long input, where the
+// vector kernels classify them a vector at a time.
+TEST_P(EveryKernel, EveryByteValueIsClassifiedAsDocumented)
 {
+    std::string all_input;
+    std::string all_expected;
     for (unsigned value = 0; value < 256; ++value) {
         std::string input = "x"s + static_cast<char>(value) + "y";
         bool separates = value == ' ' || value == '\t' || value == '\n' || value == '\r' || value == 0;
         std::string expected = separates ? "x\ny" : input;
-        EXPECT_EQ(visible(convert_whole(input)), visible(expected)) << "byte " << value;
+        EXPECT_EQ(visible(convert_whole(GetParam(), input)), visible(expected)) << "byte " << value;
+        all_input += input + ' ';
+        all_expected += (value == 0 ? "" : "\n") + expected;
     }
+    EXPECT_EQ(visible(convert_whole(GetParam(), all_input)), visible(all_expected));
 }
 
-TEST(ConvertChunk, LongWordPassesThroughInSmallChunks)
+TEST_P(EveryKernel, LongWordPassesThroughInSmallChunks)
 {
     const std::string word(3 * 1024 * 1024 + 7, 'w');
     const std::string input = " \n" + word + "\n ";
     std::vector<std::size_t> ends;
     for (std::size_t end = 4093; end < input.size(); end += 4093) ends.push_back(end);
     ends.push_back(input.size());
-    EXPECT_TRUE(convert_in_chunks(input, ends) == word);
+    EXPECT_TRUE(convert_in_chunks(GetParam(), input, ends) == word);
 }
 
 // An obviously correct model of the output: the words, joined by single line breaks.
@@ -141,7 +216,7 @@ std::string join_words(std::string_view input)
     return result;
 }
 
-TEST(ConvertChunk, RandomInputsInRandomChunksMatchTheModel)
+TEST_P(EveryKernel, RandomInputsInRandomChunksMatchTheModel)
 {
     const char alphabet[] = {' ', '\t', '\n', '\r', '\0', 'a', 'b', '\x1A', '\xFF', '\v'};
     const unsigned seed = std::random_device{}();
@@ -152,9 +227,98 @@ TEST(ConvertChunk, RandomInputsInRandomChunksMatchTheModel)
         std::vector<std::size_t> ends;
         for (std::size_t end = 0; end < input.size(); end += random() % 17) ends.push_back(end);
         ends.push_back(input.size());
-        std::string got = convert_in_chunks(input, ends);
+        std::string got = convert_in_chunks(GetParam(), input, ends);
         std::string expected = join_words(input);
         ASSERT_EQ(visible(got), visible(expected)) << "seed " << seed << ", round " << round;
+    }
+}
+
+// Feeds the same chunks to `k` and to the scalar kernel and expects the same bytes and the
+// same state after every chunk. Returns false after the first difference.
+bool same_as_scalar(const kernel& k, std::string_view input, const std::vector<std::size_t>& ends,
+                    const std::string& context)
+{
+    const kernel scalar{"scalar", convert_chunk_scalar};
+    chunk_state state;
+    chunk_state scalar_state;
+    std::size_t begin = 0;
+    for (std::size_t end : ends) {
+        std::string_view chunk = input.substr(begin, end - begin);
+        std::string got = convert_guarded(k, state, chunk);
+        std::string expected = convert_guarded(scalar, scalar_state, chunk);
+        if (got != expected || state.pending_break != scalar_state.pending_break ||
+            state.in_word != scalar_state.in_word) {
+            ADD_FAILURE() << k.name << ", " << context << ": chunk [" << begin << ", " << end
+                          << ") of " << visible(input) << "\n  scalar   " << visible(expected)
+                          << " pending " << scalar_state.pending_break << " in word "
+                          << scalar_state.in_word << "\n  got      " << visible(got) << " pending "
+                          << state.pending_break << " in word " << state.in_word;
+            return false;
+        }
+        begin = end;
+    }
+    return true;
+}
+
+// Every string of up to 7 bytes over two separators and two word bytes, repeated to 200
+// bytes behind a prefix of 0 to 6 bytes of itself, so that every one of its cuts meets a
+// vector boundary of every width, with every neighbour a run can have.
+TEST_P(EveryKernel, EveryShortPatternMatchesTheScalarKernel)
+{
+    const char alphabet[] = {' ', '\0', 'a', '\xFF'};
+    for (std::size_t length = 1; length <= 7; ++length) {
+        std::vector<std::size_t> digits(length, 0);
+        for (;;) {
+            std::string pattern;
+            for (std::size_t digit : digits) pattern += alphabet[digit];
+            std::string repeated;
+            while (repeated.size() < 200 + length) repeated += pattern;
+            for (std::size_t shift = 0; shift < length; ++shift) {
+                std::string_view input = std::string_view(repeated).substr(shift, 200);
+                if (!same_as_scalar(GetParam(), input, {input.size()}, "pattern " + visible(pattern)))
+                    return;
+            }
+            std::size_t position = 0;
+            while (position < length && ++digits[position] == sizeof alphabet) digits[position++] = 0;
+            if (position == length) break;
+        }
+    }
+}
+
+// Chunk lengths that put the cuts at and around the vector widths of every target, and odd
+// lengths in between.
+std::size_t random_chunk_length(std::mt19937& random)
+{
+    static const std::size_t near_widths[] = {0,  1,  2,  15, 16, 17,  31,  32,
+                                              33, 63, 64, 65, 66, 127, 128, 129};
+    if (random() % 2 == 0) return near_widths[random() % std::size(near_widths)];
+    return random() % 300;
+}
+
+// Long random inputs, words and runs of random lengths, in random chunks: each kernel must
+// agree with the scalar one on every chunk. The seed replays a failure.
+TEST_P(EveryKernel, RandomLongInputsMatchTheScalarKernelChunkByChunk)
+{
+    const char separators[] = {' ', '\t', '\n', '\r', '\0'};
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    for (int round = 0; round < 300; ++round) {
+        std::string input;
+        const std::size_t length = random() % 5000;
+        while (input.size() < length) {
+            const std::size_t run = random() % 4 == 0 ? random() % 100 : random() % 6;
+            const bool separator = random() % 2 == 0;
+            for (std::size_t i = 0; i < run; ++i)
+                input += separator ? separators[random() % std::size(separators)]
+                                   : static_cast<char>(0x21 + random() % 0xDF);
+        }
+        std::vector<std::size_t> ends;
+        for (std::size_t end = random_chunk_length(random); end < input.size();
+             end += random_chunk_length(random))
+            ends.push_back(end);
+        ends.push_back(input.size());
+        const std::string context = "seed " + std::to_string(seed) + ", round " + std::to_string(round);
+        if (!same_as_scalar(GetParam(), input, ends, context)) return;
     }
 }
 

@@ -1,0 +1,58 @@
+#!/usr/bin/env python3
+"""Tables for bench/run.sh from the JSON that Google Benchmark and hyperfine wrote.
+
+summarize.py kernels KERNELS_JSON
+summarize.py processes RESULTS_DIR CORPUS...
+
+The process medians are taken over the runs of every round (files NAME.roundN.json).
+"""
+import json
+import statistics
+import sys
+from pathlib import Path
+
+SETTINGS = [
+    ("null", "file to /dev/null", "PROGRAM < corpus > /dev/null (cat: cat corpus > /dev/null)"),
+    ("file", "file to file", "PROGRAM < corpus > out (cat: cat corpus > out)"),
+    ("pipe", "pipeline", "cat corpus | PROGRAM | cat > /dev/null"),
+]
+
+
+def kernels(path):
+    report = json.loads(Path(path).read_text())
+    rows = {}
+    for run in report["benchmarks"]:
+        if run.get("aggregate_name") != "median":
+            continue
+        corpus, kernel = run["run_name"].split("/")[:2]
+        rows.setdefault(kernel, {})[corpus] = run["bytes_per_second"] / 1e9
+    corpora = ["natural", "worst", "best"]
+    print(f"{'kernel (GB/s, 1 GB = 10^9 bytes)':34}" + "".join(f"{c:>10}" for c in corpora))
+    for kernel, speeds in rows.items():
+        print(f"{kernel:34}" + "".join(f"{speeds.get(c, float('nan')):10.2f}" for c in corpora))
+
+
+def processes(results, corpora):
+    for key, title, shape in SETTINGS:
+        print(f"-- {title}: {shape}")
+        print(f"{'corpus':10}{'program':10}{'median ms':>11}{'MB/s':>9}{'x cat':>8}{'x tr':>8}")
+        for corpus in corpora:
+            times = {}
+            for path in sorted(Path(results).glob(f"{corpus}-{key}.round*.json")):
+                for result in json.loads(path.read_text())["results"]:
+                    times.setdefault(result["command"], []).extend(result["times"])
+            medians = {command: statistics.median(t) for command, t in times.items()}
+            size = (Path(results).parent / f"{corpus}.txt").stat().st_size
+            for program, median in medians.items():
+                print(f"{corpus:10}{program:10}{median * 1e3:11.1f}{size / median / 1e6:9.0f}"
+                      f"{median / medians['cat']:8.2f}{median / medians['tr']:8.3f}")
+        print()
+    print("x cat, x tr: the median time divided by that of cat (in the pipeline: cat | cat | cat)")
+    print("or of tr -s in the same setting on the same corpus; below 1 means faster.")
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "kernels":
+        kernels(sys.argv[2])
+    else:
+        processes(sys.argv[2], sys.argv[3:])

@@ -1,0 +1,250 @@
+// The vector kernel, written once with Google Highway and compiled for every x86 instruction
+// set from SSSE3 to AVX-512 (foreach_target); the CPU picks among them at run time.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "convert/simd_highway.cpp"
+#include <hwy/foreach_target.h>  // must come before highway.h
+
+#include <hwy/cache_control.h>
+#include <hwy/highway.h>
+
+#include "convert/convert.h"
+#include "convert/simd_highway.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+// Tables shared by every target; this file is compiled once per target, the tables once.
+#ifndef QUORVEL_SIMD_HIGHWAY_TABLES
+#define QUORVEL_SIMD_HIGHWAY_TABLES
+namespace quorvel {
+namespace {
+
+// For each 8-bit keep mask, the positions of its set bits, lowest first: the byte shuffle that
+// packs the kept bytes of 8 to the front.
+constexpr std::array<std::array<std::uint8_t, 8>, 256> make_pack_shuffles()
+{
+    std::array<std::array<std::uint8_t, 8>, 256> table{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        unsigned next = 0;
+        for (unsigned bit = 0; bit < 8; ++bit)
+            if (mask & (1u << bit)) table[mask][next++] = static_cast<std::uint8_t>(bit);
+    }
+    return table;
+}
+
+alignas(64) constexpr std::array<std::array<std::uint8_t, 8>, 256> pack_shuffles = make_pack_shuffles();
+
+}  // namespace
+}  // namespace quorvel
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace quorvel {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// For each low nibble, the one byte with that nibble that is a separator (0x20 for nibble 0),
+// or 0 where there is none. A byte v is a separator when table[v & 0x0F] == v, or v == 0:
+// NUL shares its nibble with the space, and 0 never matches a byte with another nibble.
+alignas(16) constexpr std::uint8_t separator_by_nibble[16] = {
+    ' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, '\r', 0, 0,
+};
+
+// Stores the lanes of `v` that `keep` selects, packed together, at `output`, and returns their
+// number. May write a whole vector from `output`, past the packed bytes.
+template <class D, class V, class M>
+HWY_INLINE std::size_t store_kept(D d, V v, M keep, unsigned char* output)
+{
+#if HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_SCALAR
+    // VBMI2 packs bytes in one instruction. Compressing in a register and storing the whole
+    // vector is faster than the compress instruction that stores to memory.
+    hn::StoreU(hn::Compress(v, keep), d, output);
+    return hn::CountTrue(d, keep);
+#else
+    // Without VBMI2, Highway packs bytes by widening them (AVX-512) or through tables; eight
+    // bytes at a time with one shuffle each, from a table of 256 shuffles, measured faster on
+    // every other target (AVX-512 without VBMI2 included).
+    constexpr std::size_t max_lanes = hn::MaxLanes(d);
+    alignas(64) std::uint8_t bytes[max_lanes];
+    std::uint8_t keep_bits[(max_lanes + 7) / 8];
+    hn::Store(v, d, bytes);
+    hn::StoreMaskBits(d, keep, keep_bits);
+    const hn::CappedTag<std::uint8_t, 8> d8;
+    std::size_t written = 0;
+    for (std::size_t group = 0; group < hn::Lanes(d) / 8; ++group) {
+        const unsigned bits = keep_bits[group];
+        const auto packed = hn::TableLookupBytes(hn::LoadU(d8, bytes + 8 * group),
+                                                 hn::Load(d8, pack_shuffles[bits].data()));
+        hn::StoreU(packed, d8, output + written);
+        written += static_cast<std::size_t>(hwy::PopCount(bits));
+    }
+    return written;
+#endif
+}
+
+// How far ahead of the vector loop input is fetched into the cache. The hardware prefetcher
+// alone left the narrower kernels waiting for memory; 4 KiB ahead measured best of 0.5 to 8.
+constexpr std::size_t prefetch_distance = 4096;
+
+template <class D, class V>
+HWY_INLINE auto separators_in(D d, V bytes, V table)
+{
+    const V looked_up = hn::TableLookupBytes(table, hn::And(bytes, hn::Set(d, 0x0F)));
+    return hn::Or(hn::Eq(looked_up, bytes), hn::Eq(bytes, hn::Zero(d)));
+}
+
+// The scalar kernel's rule, a vector at a time: a byte is kept unless it is a separator that
+// follows a separator (or the start of the stream), and a kept separator is stored as LF.
+// Whether the previous byte was a separator comes from a second load one byte earlier, so
+// nothing has to be shifted across lanes; the first byte of a chunk, whose predecessor is
+// known only from `state`, goes through the byte-wise step, and so does the tail shorter than
+// a vector. The compressed store writes a whole vector from the output position, past the
+// bytes it keeps; the output position never runs ahead of the input position by more than
+// the pending LF, so even the last full vector stays inside max_output_length(length).
+std::size_t convert_chunk(chunk_state& state, const unsigned char* input, std::size_t length,
+                          unsigned char* output)
+{
+    const hn::ScalableTag<std::uint8_t> d;
+    const std::size_t lanes = hn::Lanes(d);
+    const auto table = hn::LoadDup128(d, separator_by_nibble);
+    const auto line_feed = hn::Set(d, '\n');
+
+    std::size_t written = 0;
+    if (state.pending_break) output[written++] = '\n';
+    bool in_word = state.in_word;
+    auto convert_byte = [&](unsigned char byte) {
+        bool is_word_byte = !is_separator(byte);
+        output[written] = is_word_byte ? byte : '\n';
+        written += static_cast<std::size_t>(is_word_byte || in_word);
+        in_word = is_word_byte;
+    };
+
+    std::size_t i = 0;
+    if (length > 0) convert_byte(input[i++]);
+    if (length >= lanes + 1) {
+        for (; i + lanes <= length; i += lanes) {
+            hwy::Prefetch(input + std::min(i + prefetch_distance, length - 1));
+            const auto bytes = hn::LoadU(d, input + i);
+            const auto previous = hn::LoadU(d, input + i - 1);
+            const auto separator = separators_in(d, bytes, table);
+            const auto after_separator = separators_in(d, previous, table);
+            const auto keep = hn::Not(hn::And(separator, after_separator));
+            const auto converted = hn::IfThenElse(separator, line_feed, bytes);
+            written += store_kept(d, converted, keep, output + written);
+        }
+        in_word = !is_separator(input[i - 1]);
+    }
+    for (; i < length; ++i) convert_byte(input[i]);
+
+    state.in_word = in_word;
+    state.pending_break = !in_word && written > 0 && output[written - 1] == '\n';
+    if (state.pending_break) --written;
+    return written;
+}
+
+// NOLINTNEXTLINE(google-readability-namespace-comments)
+}  // namespace HWY_NAMESPACE
+}  // namespace quorvel
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace quorvel {
+namespace {
+
+#if HWY_ARCH_X86
+// The CPU's features, asked directly. Highway's own detection lives in libhwy, whose loading
+// alone costs every run of the program about 3 ms (a timer calibration in a static
+// constructor): more than converting 10 MB. So on x86 nothing of libhwy is used, and this
+// mirrors its checks: each target needs every feature it is compiled for, and the AVX and
+// AVX-512 registers must be enabled by the operating system (XCR0).
+struct cpuid_registers {
+    std::uint32_t eax, ebx, ecx, edx;
+};
+
+cpuid_registers cpuid(std::uint32_t leaf, std::uint32_t subleaf)
+{
+    cpuid_registers r;
+    __asm__("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
+    return r;
+}
+
+constexpr bool has_bits(std::uint32_t value, std::uint32_t bits) { return (value & bits) == bits; }
+constexpr std::uint32_t bit(unsigned n) { return 1u << n; }
+
+std::int64_t supported_targets()
+{
+    const std::uint32_t max_leaf = cpuid(0, 0).eax;
+    if (max_leaf < 7) return 0;
+    const cpuid_registers l1 = cpuid(1, 0);
+    const cpuid_registers l7 = cpuid(7, 0);
+    const bool lzcnt =
+        cpuid(0x80000000, 0).eax >= 0x80000001 && has_bits(cpuid(0x80000001, 0).ecx, bit(5));
+
+    // SSE, SSE2 / SSSE3 / SSE4.1, SSE4.2, PCLMUL, AES.
+    const bool ssse3 = has_bits(l1.edx, bit(25) | bit(26)) && has_bits(l1.ecx, bit(0) | bit(9));
+    const bool sse4 = ssse3 && has_bits(l1.ecx, bit(19) | bit(20) | bit(1) | bit(25));
+    // AVX, FMA, MOVBE, F16C / AVX2, BMI1, BMI2, and the OS saving the YMM registers.
+    bool avx2 = sse4 && lzcnt && has_bits(l1.ecx, bit(28) | bit(12) | bit(22) | bit(29)) &&
+                has_bits(l7.ebx, bit(5) | bit(3) | bit(8));
+    bool avx3 = avx2 && has_bits(l7.ebx, bit(16) | bit(17) | bit(30) | bit(31));  // F DQ BW VL
+    // VBMI, VBMI2, GFNI, VAES, VPCLMULQDQ, VNNI, BITALG, VPOPCNTDQ.
+    bool avx3_dl = avx3 && has_bits(l7.ecx, bit(1) | bit(6) | bit(8) | bit(9) | bit(10) | bit(11) |
+                                                bit(12) | bit(14));
+    const bool os_saves_avx_state = has_bits(l1.ecx, bit(27));  // OSXSAVE: XGETBV may be used
+    std::uint32_t xcr0 = 0;
+    if (os_saves_avx_state) {
+        std::uint32_t high = 0;
+        __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+    }
+    if (!has_bits(xcr0, bit(1) | bit(2))) avx2 = avx3 = avx3_dl = false;      // XMM, YMM
+    if (!has_bits(xcr0, bit(5) | bit(6) | bit(7))) avx3 = avx3_dl = false;    // opmask, ZMM
+
+    return (ssse3 ? HWY_SSSE3 : 0) | (sse4 ? HWY_SSE4 : 0) | (avx2 ? HWY_AVX2 : 0) |
+           (avx3 ? HWY_AVX3 : 0) | (avx3_dl ? HWY_AVX3_DL : 0);
+}
+
+// Every target compiled, the widest first, with Highway's names for them.
+struct compiled_kernel {
+    std::int64_t target;
+    const char* name;
+    chunk_converter convert;
+};
+constexpr compiled_kernel compiled_kernels[] = {
+    {HWY_AVX3_DL, "highway-avx3_dl", HWY_CHOOSE_AVX3_DL(convert_chunk)},
+    {HWY_AVX3, "highway-avx3", HWY_CHOOSE_AVX3(convert_chunk)},
+    {HWY_AVX2, "highway-avx2", HWY_CHOOSE_AVX2(convert_chunk)},
+    {HWY_SSE4, "highway-sse4", HWY_CHOOSE_SSE4(convert_chunk)},
+    {HWY_SSSE3, "highway-ssse3", HWY_CHOOSE_SSSE3(convert_chunk)},
+};
+#else
+// Elsewhere Highway's own dispatch picks the best target compiled in.
+HWY_EXPORT(convert_chunk);
+
+std::size_t convert_chunk_dispatched(chunk_state& state, const unsigned char* input, std::size_t length,
+                                     unsigned char* output)
+{
+    return HWY_DYNAMIC_DISPATCH(convert_chunk)(state, input, length, output);
+}
+#endif
+
+}  // namespace
+
+std::size_t highway_kernels(kernel* kernels, std::size_t capacity)
+{
+    std::size_t count = 0;
+#if HWY_ARCH_X86
+    const std::int64_t supported = supported_targets();
+    for (const compiled_kernel& k : compiled_kernels) {
+        if (k.convert == nullptr || (supported & k.target) == 0 || count == capacity) continue;
+        kernels[count++] = {k.name, k.convert};
+    }
+#else
+    if (capacity > 0) kernels[count++] = {"highway", convert_chunk_dispatched};
+#endif
+    return count;
+}
+
+}  // namespace quorvel
+#endif  // HWY_ONCE
