@@ -49,12 +49,22 @@ bool is_retryable(int error) { return error == EINTR || error == EAGAIN || error
 // the user's limit) changes nothing.
 constexpr int pipe_capacity = 1 << 20;
 
-void enlarge_standard_pipes()
+// A pipe that another program already made larger is left as it is: the request would
+// shrink it.
+void enlarge_pipe(int descriptor)
 {
 #ifdef F_SETPIPE_SZ
-    fcntl(STDIN_FILENO, F_SETPIPE_SZ, pipe_capacity);
-    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, pipe_capacity);
+    int capacity = fcntl(descriptor, F_GETPIPE_SZ);
+    if (capacity != -1 && capacity < pipe_capacity) fcntl(descriptor, F_SETPIPE_SZ, pipe_capacity);
+#else
+    (void)descriptor;
 #endif
+}
+
+void enlarge_standard_pipes()
+{
+    enlarge_pipe(STDIN_FILENO);
+    enlarge_pipe(STDOUT_FILENO);
 }
 
 }  // namespace
