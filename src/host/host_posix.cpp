@@ -1,10 +1,9 @@
 // The host layer on Linux and other POSIX systems: file descriptors, no translation of
-// line ends, errno and strerror with quorvel's own texts for a few numbers.
+// line ends, errno as the error number.
 #include "host/host.h"
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -165,23 +164,6 @@ error_number close_stream(stream s)
     // On Linux the descriptor is gone even when close reports EINTR; never close it twice.
     if (close(s.handle) == -1 && errno != EINTR) return errno;
     return 0;
-}
-
-const char* error_text(error_number error)
-{
-    switch (error) {
-    case 0: return "No error";
-    case EISDIR:
-    case EROFS: return "Permission denied";
-    case ENAMETOOLONG:
-    case ENOTDIR: return "No such file or directory";
-    case EDQUOT: return "No space left on device";
-    default: break;
-    }
-    const char* text = std::strerror(error);
-    // glibc and musl make up "Unknown error 1234" (or similar) for numbers they do not know.
-    if (text == nullptr || std::strncmp(text, "Unknown error", 13) == 0) return "Unknown error";
-    return text;
 }
 
 }  // namespace host

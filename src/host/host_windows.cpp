@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstring>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -145,22 +144,5 @@ error_number write_all(stream s, const void* bytes, std::size_t length)
 }
 
 error_number close_stream(stream s) { return _close(s.handle) == -1 ? errno : 0; }
-
-const char* error_text(error_number error)
-{
-    switch (error) {
-    case 0: return "No error";
-    case EISDIR:
-    case EROFS: return "Permission denied";
-    case ENAMETOOLONG:
-    case ENOTDIR: return "No such file or directory";
-    default: break;
-    }
-    const char* text = std::strerror(error);
-    // The runtime's text for a number it does not know is "Unknown error", in some versions
-    // followed by the number.
-    if (text == nullptr || std::strncmp(text, "Unknown error", 13) == 0) return "Unknown error";
-    return text;
-}
 
 }  // namespace host

@@ -1,0 +1,33 @@
+// Error texts, the same on every host: the C runtime's texts, with a few numbers folded into
+// the texts users of quorvel know from every platform.
+// Microsoft's compiler would rather have strerror_s, which MinGW's runtime lacks.
+#define _CRT_SECURE_NO_WARNINGS
+
+#include "host/host.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace host {
+
+const char* error_text(error_number error)
+{
+    switch (error) {
+    case 0: return "No error";  // some runtimes say "Success", which no report should
+    case EISDIR:
+    case EROFS: return "Permission denied";
+    case ENAMETOOLONG:
+    case ENOTDIR: return "No such file or directory";
+#ifdef EDQUOT
+    case EDQUOT: return "No space left on device";
+#endif
+    default: break;
+    }
+    const char* text = std::strerror(error);
+    // Runtimes make up "Unknown error", often followed by the number, for numbers they do not
+    // know.
+    if (text == nullptr || std::strncmp(text, "Unknown error", 13) == 0) return "Unknown error";
+    return text;
+}
+
+}  // namespace host
