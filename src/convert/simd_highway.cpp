@@ -182,16 +182,20 @@ std::int64_t supported_targets()
     const bool lzcnt =
         cpuid(0x80000000, 0).eax >= 0x80000001 && has_bits(cpuid(0x80000001, 0).ecx, bit(5));
 
-    // SSE, SSE2 / SSSE3 / SSE4.1, SSE4.2, PCLMUL, AES.
+    // SSE, SSE2 / SSSE3 / SSE4.1, SSE4.2, PCLMUL, AES, and POPCNT, which the compiler's
+    // SSE4.2 implies and emits (a virtual machine may hide it).
     const bool ssse3 = has_bits(l1.edx, bit(25) | bit(26)) && has_bits(l1.ecx, bit(0) | bit(9));
-    const bool sse4 = ssse3 && has_bits(l1.ecx, bit(19) | bit(20) | bit(1) | bit(25));
+    const bool sse4 = ssse3 && has_bits(l1.ecx, bit(19) | bit(20) | bit(1) | bit(25) | bit(23));
     // AVX, FMA, MOVBE, F16C / AVX2, BMI1, BMI2, and the OS saving the YMM registers.
     bool avx2 = sse4 && lzcnt && has_bits(l1.ecx, bit(28) | bit(12) | bit(22) | bit(29)) &&
                 has_bits(l7.ebx, bit(5) | bit(3) | bit(8));
     bool avx3 = avx2 && has_bits(l7.ebx, bit(16) | bit(17) | bit(30) | bit(31));  // F DQ BW VL
-    // VBMI, VBMI2, GFNI, VAES, VPCLMULQDQ, VNNI, BITALG, VPOPCNTDQ.
-    bool avx3_dl = avx3 && has_bits(l7.ecx, bit(1) | bit(6) | bit(8) | bit(9) | bit(10) | bit(11) |
-                                                bit(12) | bit(14));
+    // VBMI, VBMI2, GFNI, VAES, VPCLMULQDQ, VNNI, BITALG, VPOPCNTDQ; and AVX-VNNI (leaf 7,
+    // sub-leaf 1), which Highway also compiles this target with.
+    const bool avx_vnni = l7.eax >= 1 && has_bits(cpuid(7, 1).eax, bit(4));
+    bool avx3_dl = avx3 && avx_vnni &&
+                   has_bits(l7.ecx, bit(1) | bit(6) | bit(8) | bit(9) | bit(10) | bit(11) |
+                                        bit(12) | bit(14));
     const bool os_saves_avx_state = has_bits(l1.ecx, bit(27));  // OSXSAVE: XGETBV may be used
     std::uint32_t xcr0 = 0;
     if (os_saves_avx_state) {
