@@ -22,6 +22,17 @@ enum class file_outcome {
     run_ended,          // reported; the input or output could not be opened
 };
 
+// Checks that the freshly opened output is not the input itself, and only then empties it.
+// Returns the reason not to write to it, or nullptr when it is ready.
+const char* prepare_output(host::stream input, host::stream output)
+{
+    bool same = false;
+    if (host::error_number error = host::compare_files(input, output, &same)) return host::error_text(error);
+    if (same) return same_file_text;
+    if (host::error_number error = host::truncate_output(output)) return host::error_text(error);
+    return nullptr;
+}
+
 // Opens the output without touching its contents, and truncates it only once it is known
 // not to be the input itself: NAME.wrd given as an argument, or an output that is a link to
 // the input under any spelling, must never be emptied before it is read.
@@ -32,14 +43,9 @@ file_outcome open_output(const char* argument, const char* output_name, host::st
         report_failure(argument, host::error_text(error));
         return file_outcome::run_ended;
     }
-    if (host::is_same_file(input, *output)) {
+    if (const char* refusal = prepare_output(input, *output)) {
         host::close_stream(*output);
-        report_failure(argument, same_file_text);
-        return file_outcome::run_ended;
-    }
-    if (host::error_number error = host::truncate_output(*output)) {
-        host::close_stream(*output);
-        report_failure(argument, host::error_text(error));
+        report_failure(argument, refusal);
         return file_outcome::run_ended;
     }
     return file_outcome::converted;

@@ -28,13 +28,14 @@ stream standard_error();
 error_number open_input(const char* name, stream* opened);
 
 // Opens the file for writing, creating it when it is missing, but keeps its contents: the
-// caller first checks that it is not the input (is_same_file) and then calls truncate_output.
+// caller first checks that it is not the input (compare_files) and then calls truncate_output.
 error_number open_output_keeping_contents(const char* name, stream* opened);
 error_number truncate_output(stream s);
 
-// True when both streams lead to the same file (same device and file number, or the
-// equivalent identity on the host).
-bool is_same_file(stream a, stream b);
+// Sets `*same` when both streams lead to the same file (same device and file number, or the
+// equivalent identity on the host). When an identity cannot be read, the error comes back
+// instead, so that a caller never truncates a file it could not tell apart from its input.
+error_number compare_files(stream a, stream b, bool* same);
 
 // Reads at most `capacity` bytes; `*got` is 0 at the end of the input. Interrupted and
 // would-block reads are retried, so only a real failure comes back as an error.

@@ -101,10 +101,19 @@ error_number open_input(const char* name, stream* opened)
     return 0;
 }
 
+// Opened without blocking: a FIFO named like the output, with nobody reading it, would
+// otherwise hold the run forever; it fails with "No such device or address" instead. Writes
+// then block as usual.
 error_number open_output_keeping_contents(const char* name, stream* opened)
 {
-    int descriptor = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    int descriptor = open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     if (descriptor == -1) return errno;
+    int flags = fcntl(descriptor, F_GETFL);
+    if (flags == -1 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        int error = errno;
+        close(descriptor);
+        return error;
+    }
     *opened = {descriptor};
     return 0;
 }
@@ -119,11 +128,12 @@ error_number truncate_output(stream s)
     return ftruncate(s.handle, 0) == -1 ? errno : 0;
 }
 
-bool is_same_file(stream a, stream b)
+error_number compare_files(stream a, stream b, bool* same)
 {
     struct stat first, second;
-    if (fstat(a.handle, &first) == -1 || fstat(b.handle, &second) == -1) return false;
-    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    if (fstat(a.handle, &first) == -1 || fstat(b.handle, &second) == -1) return errno;
+    *same = first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    return 0;
 }
 
 error_number read_some(stream s, unsigned char* buffer, std::size_t capacity, std::size_t* got)

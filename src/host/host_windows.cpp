@@ -51,6 +51,12 @@ void occupy_standard_error()
     if (null_device != -1 && null_device != standard_error_descriptor) _close(null_device);
 }
 
+bool is_disk_file(stream s)
+{
+    intptr_t handle = _get_osfhandle(s.handle);
+    return handle != -1 && GetFileType(reinterpret_cast<HANDLE>(handle)) == FILE_TYPE_DISK;
+}
+
 bool identify(stream s, BY_HANDLE_FILE_INFORMATION* information)
 {
     intptr_t handle = _get_osfhandle(s.handle);
@@ -99,19 +105,24 @@ error_number truncate_output(stream s)
     if (handle == -1) return errno;
     // Only a file on disk has contents to drop; a device named as the output (NUL, CON) is
     // written as it is.
-    if (GetFileType(reinterpret_cast<HANDLE>(handle)) != FILE_TYPE_DISK) return 0;
+    if (!is_disk_file(s)) return 0;
     return _chsize(s.handle, 0) == -1 ? errno : 0;
 }
 
 // A file is known by its volume's serial number and its index on that volume, whatever name
 // led to it: "NOTES.WRD" and notes.wrd are one file on a file system that ignores case, and so
 // are two hard links.
-bool is_same_file(stream a, stream b)
+// Only files on disk can be the same file; a device (NUL, CON) is never truncated anyway.
+// When a disk file's identity cannot be read, the answer is an error, never "different".
+error_number compare_files(stream a, stream b, bool* same)
 {
+    *same = false;
+    if (!is_disk_file(a) || !is_disk_file(b)) return 0;
     BY_HANDLE_FILE_INFORMATION first, second;
-    if (!identify(a, &first) || !identify(b, &second)) return false;
-    return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-           first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+    if (!identify(a, &first) || !identify(b, &second)) return EIO;
+    *same = first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+            first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+    return 0;
 }
 
 // In text mode the runtime returns 0 only at the end of the input or at the first 0x1A; a CR at

@@ -152,6 +152,17 @@ class FileFaults(TempDirTest):
                          (1, b"", b"memory.txt: Input/output error\n"))
         self.assertEqual(self.files(), {"memory.wrd": b"", "later.txt": b"x y", "later.wrd": b"x\ny"})
 
+    def test_output_that_is_a_fifo_without_a_reader(self):
+        # Opening a FIFO for writing waits for a reader; nobody will come, so the run must end
+        # with a report instead of hanging.
+        write(self.path("p.txt"), b"a b")
+        os.mkfifo(self.path("p.wrd"))
+        write(self.path("later.txt"), b"x")
+        self.assertEqual(self.run_here(["p.txt", "later.txt"]),
+                         (1, b"", b"p.txt: No such device or address\n"))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["later.txt", "p.txt", "p.wrd"])
+        self.assertEqual(read(self.path("p.txt")), b"a b")
+
     def test_every_pair_of_byte_values(self):
         # Every byte value after every other one, so every change between word and separator
         # and every byte in each; the odd start puts a chunk boundary (file reads come in
