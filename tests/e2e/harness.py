@@ -5,6 +5,8 @@ optionally "--runner PROGRAM" after it: a program that runs the binary, such as 
 Windows build.
 """
 import os
+import resource
+import signal
 import subprocess
 import sys
 import tempfile
@@ -30,6 +32,15 @@ def run(args=(), stdin=b"", cwd=None, argv0=None, preexec=None, stdin_file=None)
                             stderr=subprocess.PIPE, cwd=cwd, preexec_fn=preexec)
     out, err = proc.communicate(None if stdin_file is not None else stdin, timeout=120)
     return proc.returncode, out, err
+
+
+def limit_file_size(size):
+    """A preexec function: the child may write files of at most `size` bytes, and a write past
+    that fails with EFBIG instead of killing it with SIGXFSZ."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+    return apply
 
 
 def read(path):

@@ -5,14 +5,12 @@ Usage: test_cli.py --binary PATH [unittest arguments]
 """
 import os
 import re
-import resource
-import signal
 import subprocess
 import tempfile
 import unittest
 
 import harness
-from harness import TempDirTest, read, run, write
+from harness import TempDirTest, limit_file_size, read, run, write
 
 USAGE_LINES = [
     b"Su'ntaks:",
@@ -150,13 +148,6 @@ class StandardStreamFaults(unittest.TestCase):
             finally:
                 os.close(fd)
         self.assertEqual((status, out, err), (1, b"", b"quorvel:: Permission denied\n"))
-
-
-def limit_file_size(size):
-    def apply():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
-    return apply
 
 
 class FileMode(TempDirTest):

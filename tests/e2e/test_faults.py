@@ -13,7 +13,6 @@ import os
 import random
 import re
 import resource
-import signal
 import subprocess
 import sys
 import tempfile
@@ -22,7 +21,7 @@ import time
 import unittest
 
 import harness
-from harness import TempDirTest, read, run, write
+from harness import TempDirTest, limit_file_size, read, run, write
 
 SEPARATORS = b" \t\n\r\0"
 WORD_BYTES = bytes(b for b in range(256) if b not in SEPARATORS)
@@ -42,13 +41,6 @@ def in_child(*steps):
     def apply():
         for step in steps:
             step()
-    return apply
-
-
-def limit_file_size(size):
-    def apply():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
     return apply
 
 
