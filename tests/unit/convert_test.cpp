@@ -187,6 +187,21 @@ TEST_P(EveryKernel, EveryByteValueIsClassifiedAsDocumented)
     EXPECT_EQ(visible(convert_whole(GetParam(), all_input)), visible(all_expected));
 }
 
+// One separator between two words, at each byte position of the first 128: every lane of a
+// vector of any width must be classified, not only its first 16 bytes.
+TEST_P(EveryKernel, SeparatorIsFoundInEveryLane)
+{
+    for (std::size_t position = 1; position < 128; ++position) {
+        for (char separator : {' ', '\t', '\n', '\r', '\0'}) {
+            std::string input(200, 'w');
+            input[position] = separator;
+            std::string expected = input.substr(0, position) + '\n' + input.substr(position + 1);
+            ASSERT_EQ(visible(convert_whole(GetParam(), input)), visible(expected))
+                << "separator " << int(separator) << " at " << position;
+        }
+    }
+}
+
 TEST_P(EveryKernel, LongWordPassesThroughInSmallChunks)
 {
     const std::string word(3 * 1024 * 1024 + 7, 'w');
