@@ -1,11 +1,16 @@
 // The vector kernel, written once with Google Highway and compiled for every x86 instruction
-// set from SSSE3 to AVX-512 (foreach_target); the CPU picks among them at run time.
+// set from SSSE3 to AVX-512, or on 64-bit Arm for NEON and each SVE target (foreach_target);
+// the CPU picks among them at run time.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "convert/simd_highway.cpp"
 #include <hwy/foreach_target.h>  // must come before highway.h
 
 #include <hwy/cache_control.h>
 #include <hwy/highway.h>
+
+#if HWY_ARCH_ARM_A64 && HWY_OS_LINUX
+#include <sys/auxv.h>  // getauxval: the CPU features Linux reports
+#endif
 
 #include "convert/convert.h"
 #include "convert/simd_highway.h"
@@ -88,11 +93,19 @@ HWY_INLINE std::size_t store_kept(D d, V v, M keep, unsigned char* output)
 // alone left the narrower kernels waiting for memory; 4 KiB ahead measured best of 0.5 to 8.
 constexpr std::size_t prefetch_distance = 4096;
 
+// The lanes of `bytes` that hold a separator.
 template <class D, class V>
 HWY_INLINE auto separators_in(D d, V bytes, V table)
 {
     const V looked_up = hn::TableLookupBytes(table, hn::And(bytes, hn::Set(d, 0x0F)));
+#if HWY_TARGET == HWY_SVE_256
+    // GCC 12 compiles the Or of the two masks below, for 32-byte SVE, into code that covers
+    // only the low 16 bytes of each vector (right at -O0, wrong from -O1 up). Without a mask
+    // Or: min(looked_up ^ v, v) is 0 exactly when looked_up == v or v == 0.
+    return hn::Eq(hn::Min(hn::Xor(looked_up, bytes), bytes), hn::Zero(d));
+#else
     return hn::Or(hn::Eq(looked_up, bytes), hn::Eq(bytes, hn::Zero(d)));
+#endif
 }
 
 // The scalar kernel's rule, a vector at a time: a byte is kept unless it is a separator that
@@ -144,19 +157,42 @@ std::size_t convert_chunk(chunk_state& state, const unsigned char* input, std::s
     return written;
 }
 
+// The width of this target's vectors in bytes; for SVE, the length the CPU has.
+std::size_t vector_bytes() { return hn::Lanes(hn::ScalableTag<std::uint8_t>()); }
+
 // NOLINTNEXTLINE(google-readability-namespace-comments)
 }  // namespace HWY_NAMESPACE
 }  // namespace quorvel
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
+// The kernel list asks the CPU itself which targets it runs, without libhwy, on x86 and on
+// Linux on 64-bit Arm; elsewhere Highway's own dispatch picks one target.
+#if HWY_ARCH_X86 || (HWY_ARCH_ARM_A64 && HWY_OS_LINUX)
+#define QUORVEL_KERNEL_PER_TARGET 1
+#else
+#define QUORVEL_KERNEL_PER_TARGET 0
+#endif
+
 namespace quorvel {
 namespace {
+
+#if QUORVEL_KERNEL_PER_TARGET
+// A target compiled in (or a null `convert` when the compiler cannot build it), with the
+// name the kernel list shows.
+struct compiled_kernel {
+    std::int64_t target;
+    const char* name;
+    chunk_converter convert;
+};
+
+constexpr bool has_bits(std::uint64_t value, std::uint64_t bits) { return (value & bits) == bits; }
+#endif
 
 #if HWY_ARCH_X86
 // The CPU's features, asked directly. Highway's own detection lives in libhwy, whose loading
 // alone costs every run of the program about 3 ms (a timer calibration in a static
-// constructor): more than converting 10 MB. So on x86 nothing of libhwy is used, and this
+// constructor): more than converting 10 MB. So nothing of libhwy is used, and this
 // mirrors its checks: each target needs every feature it is compiled for, and the AVX and
 // AVX-512 registers must be enabled by the operating system (XCR0).
 struct cpuid_registers {
@@ -170,7 +206,6 @@ cpuid_registers cpuid(std::uint32_t leaf, std::uint32_t subleaf)
     return r;
 }
 
-constexpr bool has_bits(std::uint32_t value, std::uint32_t bits) { return (value & bits) == bits; }
 constexpr std::uint32_t bit(unsigned n) { return 1u << n; }
 
 std::int64_t supported_targets()
@@ -210,17 +245,49 @@ std::int64_t supported_targets()
 }
 
 // Every target compiled, the widest first, with Highway's names for them.
-struct compiled_kernel {
-    std::int64_t target;
-    const char* name;
-    chunk_converter convert;
-};
 constexpr compiled_kernel compiled_kernels[] = {
     {HWY_AVX3_DL, "highway-avx3_dl", HWY_CHOOSE_AVX3_DL(convert_chunk)},
     {HWY_AVX3, "highway-avx3", HWY_CHOOSE_AVX3(convert_chunk)},
     {HWY_AVX2, "highway-avx2", HWY_CHOOSE_AVX2(convert_chunk)},
     {HWY_SSE4, "highway-sse4", HWY_CHOOSE_SSE4(convert_chunk)},
     {HWY_SSSE3, "highway-ssse3", HWY_CHOOSE_SSSE3(convert_chunk)},
+};
+#elif HWY_ARCH_ARM_A64 && HWY_OS_LINUX
+// The same checks as Highway's, from the features Linux reports (AT_HWCAP, AT_HWCAP2): its
+// NEON target also uses the AES instructions, SVE2 the SVE2 AES ones. The fixed-width targets
+// suit one vector length each, which SVE code reads from the CPU itself; SVE2_128 is SVE2 with
+// 16-byte vectors (Neoverse N2), SVE_256 is SVE with 32-byte vectors (Neoverse V1).
+// The SVE vector length of this CPU in bytes, or 0 when no SVE code was compiled. Only to be
+// called when the CPU has SVE.
+std::size_t sve_vector_bytes()
+{
+#if HWY_TARGETS & HWY_SVE
+    return N_SVE::vector_bytes();
+#else
+    return 0;
+#endif
+}
+
+std::int64_t supported_targets()
+{
+    const unsigned long hwcap = getauxval(AT_HWCAP);
+    const unsigned long hwcap2 = getauxval(AT_HWCAP2);
+    const bool neon = has_bits(hwcap, HWCAP_AES);
+    const bool sve = has_bits(hwcap, HWCAP_SVE);
+    const bool sve2 = has_bits(hwcap2, HWCAP2_SVE2 | HWCAP2_SVEAES);
+    const std::size_t sve_bytes = sve ? sve_vector_bytes() : 0;
+
+    return (neon ? HWY_NEON : 0) | (sve ? HWY_SVE : 0) | (sve2 ? HWY_SVE2 : 0) |
+           (sve && sve_bytes == 32 ? HWY_SVE_256 : 0) | (sve2 && sve_bytes == 16 ? HWY_SVE2_128 : 0);
+}
+
+// Every target compiled, in Highway's order of preference, with Highway's names for them.
+constexpr compiled_kernel compiled_kernels[] = {
+    {HWY_SVE2_128, "highway-sve2_128", HWY_CHOOSE_SVE2_128(convert_chunk)},
+    {HWY_SVE_256, "highway-sve_256", HWY_CHOOSE_SVE_256(convert_chunk)},
+    {HWY_SVE2, "highway-sve2", HWY_CHOOSE_SVE2(convert_chunk)},
+    {HWY_SVE, "highway-sve", HWY_CHOOSE_SVE(convert_chunk)},
+    {HWY_NEON, "highway-neon", HWY_CHOOSE_NEON(convert_chunk)},
 };
 #else
 // Elsewhere Highway's own dispatch picks the best target compiled in.
@@ -238,7 +305,7 @@ std::size_t convert_chunk_dispatched(chunk_state& state, const unsigned char* in
 std::size_t highway_kernels(kernel* kernels, std::size_t capacity)
 {
     std::size_t count = 0;
-#if HWY_ARCH_X86
+#if QUORVEL_KERNEL_PER_TARGET
     const std::int64_t supported = supported_targets();
     for (const compiled_kernel& k : compiled_kernels) {
         if (k.convert == nullptr || (supported & k.target) == 0 || count == capacity) continue;

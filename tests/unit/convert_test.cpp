@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iostream>
 #include <iterator>
 #include <ostream>
 #include <random>
@@ -157,6 +158,10 @@ INSTANTIATE_TEST_SUITE_P(ConvertChunk, EveryKernel,
 TEST(KernelList, EndsWithTheScalarKernel)
 {
     std::span<const kernel> kernels = available_kernels();
+    // The log of every run shows which kernels this CPU (or the emulated one) was tested with.
+    std::cout << "kernels:";
+    for (const kernel& k : kernels) std::cout << ' ' << k.name;
+    std::cout << '\n';
     ASSERT_FALSE(kernels.empty());
     EXPECT_STREQ(kernels.back().name, "scalar");
     EXPECT_EQ(kernels.back().convert, &convert_chunk_scalar);
