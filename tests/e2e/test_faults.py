@@ -271,5 +271,25 @@ class HugeInputs(unittest.TestCase):
         self.assertLess(peak_kib, PEAK_MEMORY_LIMIT_KIB)
 
 
+
+def limit_stack(size):
+    return lambda: resource.setrlimit(resource.RLIMIT_STACK, (size, size))
+
+
+class SmallStack(TempDirTest):
+    """A stack limit of 64 KiB, under which cat and tr still run: no buffer of the conversion
+    may live on the stack, in either mode."""
+
+    STACK = 64 * 1024
+
+    def test_both_modes_run_with_a_64_kib_stack(self):
+        given = text_block(3 * CHUNK, seed=12)
+        write(self.path("big.txt"), given)
+        write(self.path("big.wrd"), b"old contents")
+        self.assertEqual(self.run_here(["big.txt"], preexec=limit_stack(self.STACK)), (0, b"", b""))
+        self.assertEqual(read(self.path("big.wrd")), words_joined(given))
+        self.assertEqual(run(stdin=given, preexec=limit_stack(self.STACK)), (0, words_joined(given), b""))
+
+
 if __name__ == "__main__":
     harness.main(__doc__)
