@@ -53,9 +53,10 @@ file_outcome open_output(const char* argument, const char* output_name, host::st
 
 // Converts and closes both files. The output's close is checked like every write: it is the
 // last chance for the system to refuse data.
-file_outcome convert_and_close(const char* argument, host::stream output, host::stream input)
+file_outcome convert_and_close(const char* argument, host::stream output, host::stream input,
+                               conversion_buffers& buffers)
 {
-    host::error_number error = convert_words(output, input);
+    host::error_number error = convert_words(output, input, buffers);
     host::error_number close_error = host::close_stream(output);
     host::close_stream(input);
     if (error == 0) error = close_error;
@@ -64,7 +65,7 @@ file_outcome convert_and_close(const char* argument, host::stream output, host::
     return file_outcome::conversion_failed;
 }
 
-file_outcome convert_file(const char* argument)
+file_outcome convert_file(const char* argument, conversion_buffers& buffers)
 {
     std::array<char, name_buffer_size> output_name;
     if (!make_output_name(argument, output_name)) {
@@ -82,16 +83,16 @@ file_outcome convert_file(const char* argument)
         host::close_stream(input);
         return opened;
     }
-    return convert_and_close(argument, output, input);
+    return convert_and_close(argument, output, input, buffers);
 }
 
 }  // namespace
 
-int convert_files(int count, char* const* arguments)
+int convert_files(int count, char* const* arguments, conversion_buffers& buffers)
 {
     int status = 0;
     for (int i = 0; i < count; ++i) {
-        file_outcome outcome = convert_file(arguments[i]);
+        file_outcome outcome = convert_file(arguments[i], buffers);
         if (outcome == file_outcome::run_ended) return 1;
         if (outcome == file_outcome::conversion_failed) status = 1;
     }

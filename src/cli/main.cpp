@@ -4,6 +4,9 @@
 #include "convert/convert_words.h"
 #include "host/host.h"
 
+#include <cerrno>
+#include <memory>
+#include <new>
 #include <string_view>
 
 namespace {
@@ -39,12 +42,28 @@ int show_usage(const char* program)
 
 // Standard input to standard output. Every chunk is written as it is converted, so nothing
 // is left in a buffer for the process exit to flush unchecked.
-int convert_standard_streams()
+int convert_standard_streams(quorvel::conversion_buffers& buffers)
 {
-    host::error_number error = quorvel::convert_words(host::standard_output(), host::standard_input());
+    host::error_number error =
+        quorvel::convert_words(host::standard_output(), host::standard_input(), buffers);
     if (error == 0) return 0;
     quorvel::report_failure(closing_prefix, host::error_text(error));
     return 1;
+}
+
+// The one allocation of a run, made before anything is read or written: the conversion
+// buffers, too large for the stack, shared by every conversion. A refusal is reported like
+// any other failure, before any output was touched.
+int convert(int argc, char** argv)
+{
+    using quorvel::conversion_buffers;
+    std::unique_ptr<conversion_buffers> buffers(new (std::nothrow) conversion_buffers);
+    if (!buffers) {
+        quorvel::report_failure(closing_prefix, host::error_text(ENOMEM));
+        return 1;
+    }
+    if (argc <= 1) return convert_standard_streams(*buffers);
+    return quorvel::convert_files(argc - 1, argv + 1, *buffers);
 }
 
 bool is_help_request(int argc, char** argv) { return argc > 1 && argv[1] == help_switch; }
@@ -55,6 +74,5 @@ int main(int argc, char** argv)
 {
     host::prepare_process();
     if (is_help_request(argc, argv)) return show_usage(argv[0]);
-    if (argc <= 1) return convert_standard_streams();
-    return quorvel::convert_files(argc - 1, argv + 1);
+    return convert(argc, argv);
 }

@@ -1,6 +1,7 @@
 // Converting one stream into another, chunk by chunk.
 #pragma once
 
+#include "convert/convert.h"
 #include "host/host.h"
 
 #include <cstddef>
@@ -8,13 +9,24 @@
 namespace quorvel {
 
 // The bytes read, converted and written at a time. Large enough that the system calls cost
-// little next to the conversion, small enough that the two buffers sit on the stack of any
-// platform and stay in the CPU's cache.
+// little next to the conversion, small enough that the two buffers stay in the CPU's cache.
 constexpr std::size_t chunk_size = 128 * 1024;
+
+// The two buffers of a conversion: a chunk as read and its words as written. Together they are
+// far larger than the stack a process may be given (cat and tr run with a 64 KiB stack limit),
+// so they never live on the stack: the program allocates them once, before its first
+// conversion, and hands the same buffers to every conversion of the run. Aligned to a cache
+// line, which the vector kernels' loads and stores prefer.
+struct conversion_buffers {
+    alignas(64) unsigned char input[chunk_size];
+    alignas(64) unsigned char output[max_output_length(chunk_size)];
+};
 
 // Reads `input` to its end and writes its words to `output`, one per line. Returns 0, or the
 // error number of the first failed read or write; after a failed write nothing more is read
-// or written. Neither stream is opened or closed here.
-host::error_number convert_words(host::stream output, host::stream input);
+// or written. Neither stream is opened or closed here, and nothing is allocated: the chunks go
+// through `buffers`, whose contents before and after the call mean nothing.
+host::error_number convert_words(host::stream output, host::stream input,
+                                 conversion_buffers& buffers);
 
 }  // namespace quorvel

@@ -1,19 +1,73 @@
-"""Shared pieces of the end-to-end suites: running the built program and scratch directories.
+"""Shared pieces of the end-to-end suites: the target under test, running the built program
+through its runner, and scratch directories.
 
-A suite calls harness.main(), which takes "--binary PATH" before the unittest arguments, and
-optionally "--runner PROGRAM" after it: a program that runs the binary, such as wine for a
-Windows build.
+Every suite is started as
+
+    SUITE.py --binary PATH --target linux|windows [--runner "PROGRAM ARGS..."] [unittest args]
+
+The runner is the command line that runs the binary on this machine (wine for a Windows build,
+qemu-aarch64 for an Arm one), split as a shell would split it; when it is given, the program is
+always started through it. What differs between targets is data in TARGETS: line end, text
+mode, letter case of names, and which faults can be made there at all.
 """
+import atexit
 import os
+import re
 import resource
+import shlex
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import unittest
+from dataclasses import dataclass, replace
 
 BINARY = None
 RUNNER = []
+
+
+@dataclass(frozen=True)
+class Target:
+    name: str
+    # How a line break is stored: in outputs, on standard output, in reports and the usage text.
+    line_end: bytes
+    # The first 0x1A ends the input (text mode of Windows); elsewhere it is a word byte.
+    ends_at_1a: bool
+    # File names that differ only in letter case name one file.
+    ignores_case: bool
+    # The program sees the Unix process as its own: rlimits, setuid, signals, /proc, FIFOs and
+    # devices behave as for any Linux program.
+    posix: bool
+    # Started through an emulator of another CPU (qemu): limits and measurements taken from
+    # outside, such as peak memory or a descriptor limit, apply to the emulator as well.
+    emulated: bool = False
+
+    def lines(self, text):
+        """`text` written with LF, as the target stores it."""
+        return text.replace(b"\n", self.line_end)
+
+
+TARGETS = {
+    "linux": Target("linux", line_end=b"\n", ends_at_1a=False, ignores_case=False, posix=True),
+    "windows": Target("windows", line_end=b"\r\n", ends_at_1a=True, ignores_case=True, posix=False),
+}
+
+TARGET = None
+
+
+def skip_unless(condition, reason):
+    """Skips the calling test with `reason` where `condition` does not hold on this target."""
+    if not condition:
+        raise unittest.SkipTest(reason)
+
+
+def words_of(data):
+    """What quorvel makes of `data` on this target: its words, one per line."""
+    if TARGET.ends_at_1a:
+        data = data.split(b"\x1a", 1)[0]
+    words = [w for w in re.split(rb"[ \t\n\r\0]+", data) if w]
+    return TARGET.line_end.join(words)
 
 
 def command(args=()):
@@ -21,17 +75,38 @@ def command(args=()):
     return [*RUNNER, BINARY, *args]
 
 
+def can_choose_argv0():
+    """Whether a test can choose the program name that quorvel receives as argument 0: directly,
+    or through qemu's -0; wine always passes the path of the .exe."""
+    return not RUNNER or os.path.basename(RUNNER[0]).startswith("qemu-")
+
+
+def command_with_argv0(argv0, args=()):
+    """(argv, executable) for a run in which quorvel receives `argv0` as argument 0."""
+    if not RUNNER:
+        return [argv0, *args], BINARY
+    assert can_choose_argv0(), "this runner cannot choose argument 0"
+    return [*RUNNER, "-0", argv0, BINARY, *args], None
+
+
 def run(args=(), stdin=b"", cwd=None, argv0=None, preexec=None, stdin_file=None):
     """Runs quorvel with the arguments; returns (status, stdout, stderr)."""
     argv, executable = command(args), None
     if argv0 is not None:
-        assert not RUNNER, "argv0 cannot be chosen through a runner"
-        argv, executable = [argv0, *args], BINARY
+        argv, executable = command_with_argv0(argv0, args)
     source = stdin_file if stdin_file is not None else subprocess.PIPE
     proc = subprocess.Popen(argv, executable=executable, stdin=source, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, cwd=cwd, preexec_fn=preexec)
-    out, err = proc.communicate(None if stdin_file is not None else stdin, timeout=120)
+    out, err = proc.communicate(None if stdin_file is not None else stdin, timeout=300)
     return proc.returncode, out, err
+
+
+def run_from_file(given, **kwargs):
+    """Runs quorvel with `given` as standard input read from a file, not a pipe."""
+    with tempfile.TemporaryFile() as source:
+        source.write(given)
+        source.seek(0)
+        return run(stdin_file=source, **kwargs)
 
 
 def limit_file_size(size):
@@ -41,6 +116,11 @@ def limit_file_size(size):
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
     return apply
+
+
+def close_descriptor(fd):
+    """A preexec function that closes one of the child's descriptors."""
+    return lambda: os.close(fd)
 
 
 def read(path):
@@ -79,14 +159,49 @@ class TempDirTest(unittest.TestCase):
         return run(args, cwd=self.dir, **kwargs)
 
 
-def main(doc):
-    global BINARY, RUNNER
-    args = sys.argv[1:]
-    if len(args) < 2 or args[0] != "--binary":
+def prepare_wine():
+    """A fresh wine prefix for this run, made once (the first start takes a while), with a server
+    that outlives each run of the program by 30 seconds, so that the next one starts quickly and
+    an interrupted suite leaves nothing running for long."""
+    prefix = tempfile.mkdtemp(prefix="quorvel-wine-")
+    os.environ.update(WINEPREFIX=prefix, WINEDEBUG="-all",
+                      # No offer to install Mono or Gecko while the prefix is made.
+                      WINEDLLOVERRIDES="mscoree,mshtml=")
+    subprocess.run(["wineserver", "-p30"], check=True)
+    boot = subprocess.run([*RUNNER, "wineboot", "--init"], capture_output=True, timeout=600)
+    if boot.returncode != 0:
+        sys.exit("wineboot failed: " + boot.stderr.decode(errors="replace"))
+
+    def remove():
+        subprocess.run(["wineserver", "-k"])
+        subprocess.run(["wineserver", "-w"])
+        shutil.rmtree(prefix, ignore_errors=True)
+    atexit.register(remove)
+
+
+def parse_arguments(argv, doc):
+    """Takes --binary, --target and --runner from the front of `argv`; returns the rest."""
+    options = {}
+    while argv[:1] and argv[0] in ("--binary", "--target", "--runner"):
+        if len(argv) < 2:
+            sys.exit(doc)
+        options[argv[0]] = argv[1]
+        argv = argv[2:]
+    if "--binary" not in options or options.get("--target", "linux") not in TARGETS:
         sys.exit(doc)
-    BINARY = os.path.abspath(args[1])
-    args = args[2:]
-    if args[:1] == ["--runner"] and len(args) >= 2:
-        RUNNER = [args[1]]
-        args = args[2:]
-    unittest.main(module="__main__", argv=[sys.argv[0], *args], verbosity=2)
+    return options, argv
+
+
+def main(doc):
+    global BINARY, RUNNER, TARGET
+    options, rest = parse_arguments(sys.argv[1:], doc)
+    BINARY = os.path.abspath(options["--binary"])
+    RUNNER = shlex.split(options.get("--runner", ""))
+    TARGET = TARGETS[options.get("--target", "linux")]
+    if RUNNER and TARGET.posix:
+        TARGET = replace(TARGET, emulated=True)
+    print(f"target {TARGET.name}, binary {BINARY}, runner {' '.join(RUNNER) or 'none'}",
+          file=sys.stderr)
+    if TARGET.name == "windows":
+        prepare_wine()
+    unittest.main(module="__main__", argv=[sys.argv[0], *rest], verbosity=2)

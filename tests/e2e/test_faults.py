@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""End-to-end fault tests: the rows of docs/reliability.md that test_cli.py does not cover.
+"""End-to-end fault tests: the rows of docs/reliability.md that test_e2e.py does not cover.
 
 Each test runs the built quorvel under a fault and checks the exit status, the report on
 standard error and the bytes left in the output and the input.
 
-Usage: test_faults.py --binary PATH [unittest arguments]
+Usage: test_faults.py --binary PATH [--target linux] [--runner "PROGRAM ARGS"] [unittest arguments]
+These faults are made with Unix means (process limits, devices, other users); under an emulator
+the checks that would measure or limit the emulator instead of quorvel say so and are skipped.
 QUORVEL_HUGE_INPUT_MIB in the environment sets the size of the huge streamed input (default
 4352, past 4 GiB so that no 32-bit count of bytes survives it); the test build sets it lower
 for the unoptimised and the sanitized builds.
@@ -21,7 +23,7 @@ import time
 import unittest
 
 import harness
-from harness import TempDirTest, limit_file_size, read, run, write
+from harness import TempDirTest, limit_file_size, read, run, skip_unless, write
 
 SEPARATORS = b" \t\n\r\0"
 WORD_BYTES = bytes(b for b in range(256) if b not in SEPARATORS)
@@ -44,6 +46,9 @@ def in_child(*steps):
     return apply
 
 
+NOT_UNDER_EMULATION = "the descriptor limit would apply to the emulator, which needs descriptors of its own"
+
+
 def limit_open_files(count):
     return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (count, count))
 
@@ -56,7 +61,7 @@ class StandardStreamFaults(TempDirTest):
     def test_disk_filling_midway_keeps_what_fitted_and_reports(self):
         given = b"word " * 40000
         with open(self.path("out"), "wb") as out:
-            proc = subprocess.run([harness.BINARY], input=given, stdout=out, stderr=subprocess.PIPE,
+            proc = subprocess.run(harness.command(), input=given, stdout=out, stderr=subprocess.PIPE,
                                   preexec_fn=limit_file_size(50000))
         self.assertEqual((proc.returncode, proc.stderr), (1, b"quorvel:: File too large\n"))
         self.assertEqual(read(self.path("out")), words_joined(given)[:50000])
@@ -66,7 +71,7 @@ class StandardStreamFaults(TempDirTest):
         # still end with status 1 after writing all that fitted.
         given = b"word " * 40000
         with open(self.path("out"), "wb") as out:
-            proc = subprocess.run([harness.BINARY], input=given, stdout=out, stderr=subprocess.PIPE,
+            proc = subprocess.run(harness.command(), input=given, stdout=out, stderr=subprocess.PIPE,
                                   preexec_fn=in_child(limit_file_size(50000), close_standard_error))
         self.assertEqual((proc.returncode, proc.stderr), (1, b""))
         self.assertEqual(read(self.path("out")), words_joined(given)[:50000])
@@ -80,7 +85,7 @@ class StandardStreamFaults(TempDirTest):
         out_read, out_write = os.pipe()
         os.set_blocking(in_read, False)
         os.set_blocking(out_write, False)
-        proc = subprocess.Popen([harness.BINARY], stdin=in_read, stdout=out_write, stderr=subprocess.PIPE)
+        proc = subprocess.Popen(harness.command(), stdin=in_read, stdout=out_write, stderr=subprocess.PIPE)
         os.close(in_read)
         os.close(out_write)
 
@@ -105,6 +110,7 @@ class StandardStreamFaults(TempDirTest):
 
 class FileFaults(TempDirTest):
     def test_too_many_open_files(self):
+        skip_unless(not harness.TARGET.emulated, NOT_UNDER_EMULATION)
         # With room for one descriptor beyond the standard three, the input opens and its
         # output cannot: the run ends there and no output file is created.
         write(self.path("a.txt"), b"a b")
@@ -114,6 +120,7 @@ class FileFaults(TempDirTest):
         self.assertEqual(self.files(), {"a.txt": b"a b", "b.txt": b"c d"})
 
     def test_descriptors_are_released_after_each_file(self):
+        skip_unless(not harness.TARGET.emulated, NOT_UNDER_EMULATION)
         # Room for exactly one input and one output at a time: forty files in a row convert
         # only if each file's descriptors are closed before the next file is opened.
         names = [f"f{i:02}.txt" for i in range(40)]
@@ -195,7 +202,7 @@ def stream_through(pieces, expected):
     Returns (status, stderr, peak resident memory in KiB, seconds)."""
     with tempfile.NamedTemporaryFile(prefix="quorvel-peak-") as peak:
         started = time.monotonic()
-        proc = subprocess.Popen([TIME, "-f", "%M", "-o", peak.name, harness.BINARY], bufsize=0,
+        proc = subprocess.Popen([TIME, "-f", "%M", "-o", peak.name, *harness.command()], bufsize=0,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
         def feed():
@@ -239,6 +246,12 @@ def text_block(size, seed):
 
 
 class HugeInputs(unittest.TestCase):
+    def assert_small_peak_memory(self, peak_kib):
+        if harness.TARGET.emulated:
+            print("(peak memory not checked: it is the emulator's)", file=sys.stderr, end=" ")
+            return
+        self.assertLess(peak_kib, PEAK_MEMORY_LIMIT_KIB)
+
     def report(self, what, size, peak_kib, seconds):
         print(f"\n  {what}: {size / (1 << 20):.0f} MiB in {seconds:.1f} s, peak memory {peak_kib} KiB",
               file=sys.stderr, end=" ")
@@ -255,7 +268,7 @@ class HugeInputs(unittest.TestCase):
         self.assertEqual((status, err), (0, b""))
         self.assertIsNone(expected.mismatch_at)
         self.assertEqual(expected.seen, expected.length)
-        self.assertLess(peak_kib, PEAK_MEMORY_LIMIT_KIB)
+        self.assert_small_peak_memory(peak_kib)
 
     def test_single_word_of_100_megabytes_in_constant_memory(self):
         piece = WORD_BYTES * (CHUNK // len(WORD_BYTES))      # whole periods, so pieces join up
@@ -268,7 +281,27 @@ class HugeInputs(unittest.TestCase):
         self.assertEqual((status, err), (0, b""))
         self.assertIsNone(expected.mismatch_at)
         self.assertEqual(expected.seen, expected.length)
-        self.assertLess(peak_kib, PEAK_MEMORY_LIMIT_KIB)
+        self.assert_small_peak_memory(peak_kib)
+
+
+
+def limit_stack(size):
+    return lambda: resource.setrlimit(resource.RLIMIT_STACK, (size, size))
+
+
+class SmallStack(TempDirTest):
+    """A stack limit of 64 KiB, under which cat and tr still run: no buffer of the conversion
+    may live on the stack, in either mode."""
+
+    STACK = 64 * 1024
+
+    def test_both_modes_run_with_a_64_kib_stack(self):
+        given = text_block(3 * CHUNK, seed=12)
+        write(self.path("big.txt"), given)
+        write(self.path("big.wrd"), b"old contents")
+        self.assertEqual(self.run_here(["big.txt"], preexec=limit_stack(self.STACK)), (0, b"", b""))
+        self.assertEqual(read(self.path("big.wrd")), words_joined(given))
+        self.assertEqual(run(stdin=given, preexec=limit_stack(self.STACK)), (0, words_joined(given), b""))
 
 
 if __name__ == "__main__":

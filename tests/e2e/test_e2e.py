@@ -1,0 +1,440 @@
+#!/usr/bin/env python3
+"""End-to-end tests: run the built quorvel as a process and check bytes, reports, status and files.
+One table of cases for every target; what a target does differently is data.
+
+Usage: test_e2e.py --binary PATH --target linux|windows [--runner "PROGRAM ARGS"] [unittest args]
+
+Expected bytes are written with LF and stored as the target stores a line break (CR LF on
+Windows, in outputs and reports alike). Where a target gives another result, a case holds a
+dict by target name. On Windows the first 0x1A ends the input; names ignore letter case;
+wildcards reach the program unexpanded and are no file name.
+"""
+import os
+import subprocess
+import tempfile
+import unittest
+
+import harness
+from harness import (TempDirTest, close_descriptor, limit_file_size, read, run, run_from_file,
+                     skip_unless, words_of, write)
+
+CHUNK = 128 * 1024  # the program's read size: line ends and 0x1A are put across this boundary
+
+USAGE_LINES = [
+    b"Su'ntaks:",
+    b"   %s [-h] [fail...]",
+    b"Ka'surea argumendid:",
+    b"   -h /? spikker ekraanile.",
+    b"   fail sisend- ja v'aljundfailinimi ei tohi olla pikkem kui 260 m'arki",
+    b"Toime:",
+    b"   Loeb sisendit, teisendab seal so~nade",
+    b"   vahelise 'white space'-i reavahetuseks ja kirjutab",
+    b"   tulemuse va'ljundisse (v'aljundfaili laiendiks saab '.wrd'. ",
+]
+
+
+def on_target(expected):
+    """The expectation for this target: `expected` itself, or its entry for the target."""
+    return expected[harness.TARGET.name] if isinstance(expected, dict) else expected
+
+
+def lines(text):
+    return harness.TARGET.lines(text)
+
+
+def report(text):
+    """A failure report as the target writes it: one line with the target's line end."""
+    return lines(text + b"\n")
+
+
+class StandardStreams(unittest.TestCase):
+    CASES = [
+        # name, stdin, expected stdout (LF for a line break; by target where they differ)
+        ("empty input", b"", b""),
+        ("separators only", b" \t\r\n\n\0  \r\n", b""),
+        ("as a user tries it", b"a  b\n", b"a\nb"),
+        ("blanks, words and CR LF", b"  alpha beta\r\n", b"alpha\nbeta"),
+        ("two blanks, one, two, blanks, line end", b"  one two  \n", b"one\ntwo"),
+        ("every mixture is one break", b"a \t\r\n\r\n \0\0 b\n\nc", b"a\nb\nc"),
+        ("lone CRs separate words", b"x\r\ny\r\rz\r", b"x\ny\nz"),
+        ("punctuation stays", b"Hello, world. it's well-known", b"Hello,\nworld.\nit's\nwell-known"),
+        ("vertical tab and form feed are word bytes", b"a\vb\fc d", b"a\vb\fc\nd"),
+        ("high bytes unchanged", b"\xe4\xf5\xfc \x80\xff", b"\xe4\xf5\xfc\n\x80\xff"),
+        ("0x1A in a word", b"one two\x1athree four",
+         {"linux": b"one\ntwo\x1athree\nfour", "windows": b"one\ntwo"}),
+        ("0x1A first", b"\x1aword", {"linux": b"\x1aword", "windows": b""}),
+        ("0x1A after separators", b"a \r\n\x1a b", {"linux": b"a\n\x1a\nb", "windows": b"a"}),
+        ("0x1A right after a CR", b"a\r\x1ab", {"linux": b"a\n\x1ab", "windows": b"a"}),
+    ]
+
+    def test_conversion_table_from_a_pipe_and_from_a_file(self):
+        for name, given, expected in self.CASES:
+            want = (0, lines(on_target(expected)), b"")
+            with self.subTest(name, source="pipe"):
+                self.assertEqual(run(stdin=given), want)
+            with self.subTest(name, source="file"):
+                self.assertEqual(run_from_file(given), want)
+
+    def test_line_ends_and_0x1a_across_the_read_size(self):
+        # A CR at the end of one read and its LF at the start of the next are still one
+        # separator run; a read that leaves only an LF is not the end of the input.
+        pad = b"p" * (CHUNK - 1)
+        cases = [
+            ("CR LF across the boundary", pad + b"\r\nnext"),
+            ("lone CR at the boundary", pad + b"\rnext"),
+            ("CR at the boundary, then 0x1A", pad + b"\r\x1anext"),
+            ("0x1A as the first byte of the second read", pad + b"q\x1anext"),
+            ("only CR LF pairs, then a word", b"\r\n" * (CHUNK + 7) + b"last"),
+            ("words on CR LF lines", b"ab cd\r\n" * 60000),
+        ]
+        for name, given in cases:
+            with self.subTest(name, source="file"):
+                self.assertEqual(run_from_file(given), (0, words_of(given), b""))
+            with self.subTest(name, source="pipe"):
+                self.assertEqual(run(stdin=given), (0, words_of(given), b""))
+
+    def test_every_byte_value(self):
+        # Where 0x1A ends the input, the bytes after it are sent again without it.
+        every_byte = bytes(range(256)) * 3
+        for given in (every_byte, every_byte.replace(b"\x1a", b"")):
+            with self.subTest(length=len(given)):
+                self.assertEqual(run(stdin=given), (0, words_of(given), b""))
+
+    def test_word_of_several_megabytes(self):
+        word = bytes(b"abcdefghij"[i % 10] for i in range(5 * 1024 * 1024 + 3))
+        self.assertEqual(run(stdin=b"\n " + word + b" \n" + word + b"\t"),
+                         (0, word + harness.TARGET.line_end + word, b""))
+
+    def test_long_input_of_short_words(self):
+        given = b"ab  c\td\r\n" * 200000
+        self.assertEqual(run(stdin=given), (0, words_of(given), b""))
+
+    def test_output_of_a_line_comes_before_the_input_ends(self):
+        proc = subprocess.Popen(harness.command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        try:
+            proc.stdin.write(b"  alpha beta\n")
+            proc.stdin.flush()
+            expected = lines(b"alpha\nbeta")
+            got = b""
+            while len(got) < len(expected):
+                piece = os.read(proc.stdout.fileno(), 100)
+                if not piece:
+                    break
+                got += piece
+            self.assertEqual(got, expected)
+            proc.stdin.write(b"gamma\n")
+            proc.stdin.close()
+            self.assertEqual(proc.stdout.read(), lines(b"\ngamma"))
+            self.assertEqual(proc.wait(timeout=60), 0)
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+
+
+def usage(program):
+    return lines(b"".join(line.replace(b"%s", program) + b"\n" for line in USAGE_LINES))
+
+
+class Help(TempDirTest):
+    def test_help_prints_usage_with_argv0_as_received(self):
+        skip_unless(harness.can_choose_argv0(), "this runner passes its own argument 0")
+        for argv0 in ["quorvel", "./some dir/Q.EXE", "%s%d"]:
+            with self.subTest(argv0=argv0):
+                self.assertEqual(run(["-h"], stdin=b"words here", argv0=argv0),
+                                 (1, usage(argv0.encode()), b""))
+
+    def test_help_shows_the_program_as_started(self):
+        # Under wine argument 0 is the path of the .exe as wine passes it: whatever it is, it
+        # stands in the usage text unchanged.
+        status, out, err = run(["-h"], stdin=b"not read")
+        self.assertEqual((status, err), (1, b""))
+        second_line = out.split(harness.TARGET.line_end)[1]
+        program = second_line[len(b"   "):-len(b" [-h] [fail...]")]
+        self.assertTrue(program.lower().endswith(os.path.basename(harness.BINARY).lower().encode()),
+                        program)
+        self.assertEqual(out, usage(program))
+
+    def test_help_ignores_later_arguments_and_reads_nothing(self):
+        write(self.path("notes.txt"), b"a b")
+        status, out, err = self.run_here(["-h", "notes.txt"])
+        self.assertEqual((status, err), (1, b""))
+        self.assertEqual(self.files(), {"notes.txt": b"a b"})
+
+    def test_only_exact_dash_h_as_first_argument_is_help(self):
+        cases = [
+            ("-H", b"No such file or directory"),
+            ("--help", b"No such file or directory"),
+            ("-h ", b"No such file or directory"),
+            ("/?", {"linux": b"No such file or directory", "windows": b"Invalid argument"}),
+        ]
+        for argument, text in cases:
+            with self.subTest(argument=argument):
+                self.assertEqual(self.run_here([argument]),
+                                 (1, b"", report(argument.encode() + b": " + on_target(text))))
+        write(self.path("a.txt"), b"x y")
+        self.assertEqual(self.run_here(["a.txt", "-h"]),
+                         (1, b"", report(b"-h: No such file or directory")))
+        self.assertEqual(read(self.path("a.wrd")), lines(b"x\ny"))
+
+
+class StandardStreamFaults(TempDirTest):
+    def test_full_disk_is_reported_for_small_and_large_output(self):
+        for size in (3, 4096, 4097, 1 << 20):
+            with self.subTest(size=size), open("/dev/full", "wb") as full:
+                proc = subprocess.run(harness.command(), input=b"w" * size, stdout=full,
+                                      stderr=subprocess.PIPE)
+                self.assertEqual((proc.returncode, proc.stderr),
+                                 (1, report(b"quorvel:: No space left on device")))
+
+    def test_input_without_words_succeeds_even_to_a_full_disk(self):
+        with open("/dev/full", "wb") as full:
+            proc = subprocess.run(harness.command(), input=b" \n\t ", stdout=full,
+                                  stderr=subprocess.PIPE)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+
+    def test_missing_standard_input(self):
+        if harness.TARGET.posix:
+            result = run(preexec=close_descriptor(0), stdin_file=subprocess.DEVNULL)
+        else:
+            # Started from Linux, wine hands the program a handle even for a closed descriptor
+            # 0, so a small Windows program starts quorvel without a standard input handle.
+            launcher = os.environ.get("QUORVEL_RUN_WITHOUT_INPUT")
+            skip_unless(launcher, "QUORVEL_RUN_WITHOUT_INPUT does not name the helper that starts "
+                                  "a program without standard input (ctest sets it)")
+            program = "Z:" + harness.BINARY.replace("/", "\\")  # wine's drive Z: is the root
+            proc = subprocess.run([*harness.RUNNER, launcher, program], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+            result = (proc.returncode, proc.stdout, proc.stderr)
+        self.assertEqual(result, (1, b"", report(b"quorvel:: Bad file descriptor")))
+
+    def test_closed_standard_output(self):
+        proc = subprocess.run(harness.command(), input=b"a b", stderr=subprocess.PIPE,
+                              preexec_fn=close_descriptor(1))
+        self.assertEqual((proc.returncode, proc.stderr), (1, report(b"quorvel:: Bad file descriptor")))
+
+    def test_reader_closing_the_pipe_is_a_reported_failure(self):
+        # Linux: SIGPIPE is ignored, so the write fails with EPIPE. Windows has no SIGPIPE:
+        # under wine WriteFile answers ERROR_PIPE_NOT_CONNECTED, which the runtime turns into
+        # EINVAL.
+        text = {"linux": b"Broken pipe", "windows": b"Invalid argument"}
+        with tempfile.TemporaryFile() as source:
+            source.write(b"word " * 2000000)
+            source.seek(0)
+            proc = subprocess.Popen(harness.command(), stdin=source, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            proc.stdout.close()
+            err = proc.stderr.read()
+            proc.stderr.close()
+            self.assertEqual((proc.wait(timeout=120), err),
+                             (1, report(b"quorvel:: " + on_target(text))))
+
+    def test_read_error_is_reported(self):
+        skip_unless(harness.TARGET.posix, "a directory cannot be made a Windows program's standard input")
+        fd = os.open(self.dir, os.O_RDONLY)
+        try:
+            result = run(stdin_file=fd)
+        finally:
+            os.close(fd)
+        self.assertEqual(result, (1, b"", report(b"quorvel:: Permission denied")))
+
+
+class FileMode(TempDirTest):
+    def test_three_files_in_order(self):
+        inputs = {"a.txt": b"  one two\r\n", "b": b"three", "c.d.e": b"\r\n\r\nfour\tfive\rsix\r\n"}
+        for name, data in inputs.items():
+            write(self.path(name), data)
+        self.assertEqual(self.run_here(["a.txt", "b", "c.d.e"]), (0, b"", b""))
+        self.assertEqual(self.files(), {
+            **inputs, "a.wrd": lines(b"one\ntwo"), "b.wrd": b"three",
+            "c.d.wrd": lines(b"four\nfive\nsix")})
+
+    def test_0x1a_in_an_input_file(self):
+        write(self.path("b.txt"), b"three\x1a four")
+        self.assertEqual(self.run_here(["b.txt"]), (0, b"", b""))
+        self.assertEqual(read(self.path("b.wrd")),
+                         on_target({"linux": b"three\x1a\nfour", "windows": b"three"}))
+
+    def test_outputs_are_written_in_argument_order(self):
+        write(self.path("notes.txt"), b"from txt")
+        write(self.path("notes.doc"), b"from doc")
+        self.assertEqual(self.run_here(["notes.txt", "notes.doc"]), (0, b"", b""))
+        self.assertEqual(read(self.path("notes.wrd")), lines(b"from\ndoc"))
+        self.assertEqual(self.run_here(["notes.doc", "notes.txt", "notes.txt"]), (0, b"", b""))
+        self.assertEqual(read(self.path("notes.wrd")), lines(b"from\ntxt"))
+
+    def test_existing_output_is_overwritten_and_wordless_input_gives_empty_file(self):
+        write(self.path("blank.txt"), b" \r\n\t ")
+        write(self.path("blank.wrd"), b"old contents that must go")
+        write(self.path("empty"), b"")
+        self.assertEqual(self.run_here(["blank.txt", "empty"]), (0, b"", b""))
+        self.assertEqual(read(self.path("blank.wrd")), b"")
+        self.assertEqual(read(self.path("empty.wrd")), b"")
+
+    def test_names_with_directories(self):
+        os.mkdir(self.path("src.bak"))
+        write(self.path("src.bak/text"), b"a b")
+        write(self.path("notes"), b"c d")
+        os.mkdir(self.path("sub"))
+        write(self.path("sub/x.txt"), b"e f")
+        self.assertEqual(run(["src.bak/text", "./notes", "../x.txt"], cwd=self.path("sub")),
+                         (1, b"", report(b"src.bak/text: No such file or directory")))
+        self.assertEqual(self.run_here(["src.bak/text", "./notes", "sub/../sub/x.txt"]),
+                         (0, b"", b""))
+        self.assertEqual(read(self.path("src.bak/text.wrd")), lines(b"a\nb"))
+        self.assertEqual(read(self.path("notes.wrd")), lines(b"c\nd"))
+        self.assertEqual(read(self.path("sub/x.wrd")), lines(b"e\nf"))
+        self.assertFalse(os.path.exists(self.path("src.wrd")))
+
+    def test_a_backslash_ends_a_directory_in_naming(self):
+        # On Windows "src.bak\text" is a file in a directory; on Linux it is one name with a
+        # backslash in it. Either way the dot before the backslash starts no extension.
+        path = {"linux": "src.bak\\text", "windows": "src.bak/text"}
+        os.mkdir(self.path("src.bak"))
+        write(self.path(on_target(path)), b"a b")
+        self.assertEqual(self.run_here(["src.bak\\text"]), (0, b"", b""))
+        self.assertEqual(read(self.path(on_target(path) + ".wrd")), lines(b"a\nb"))
+        self.assertFalse(os.path.exists(self.path("src.wrd")))
+
+    def test_open_failures_end_the_run(self):
+        os.mkdir(self.path("folder"))
+        os.mkdir(self.path("taken.wrd"))
+        write(self.path("taken.txt"), b"x")
+        write(self.path("first.txt"), b"1 2")
+        write(self.path("third.txt"), b"3 4")
+        not_a_name = {"linux": b"No such file or directory", "windows": b"Invalid argument"}
+        cases = [
+            ("missing file", "missing.txt", b"No such file or directory"),
+            ("directory as input", "folder", b"Permission denied"),
+            ("directory named like the output", "taken.txt", b"Permission denied"),
+            ("wildcard taken literally", "*.txt", not_a_name),
+            ("question mark taken literally", "t?ird.txt", not_a_name),
+            ("path through a file", "first.txt/x", b"No such file or directory"),
+            ("over-long name", "x" * 300, b"File name too long"),
+        ]
+        for name, argument, text in cases:
+            with self.subTest(name):
+                for leftover in ("first.wrd", "third.wrd"):
+                    if os.path.exists(self.path(leftover)):
+                        os.remove(self.path(leftover))
+                self.assertEqual(self.run_here(["first.txt", argument, "third.txt"]),
+                                 (1, b"", report(argument.encode() + b": " + on_target(text))))
+                self.assertEqual(read(self.path("first.wrd")), lines(b"1\n2"))
+                self.assertFalse(os.path.exists(self.path("third.wrd")))
+        self.assertFalse(os.path.exists(self.path("folder.wrd")))
+        self.assertFalse(os.path.exists(self.path("missing.wrd")))
+        self.assertEqual(os.listdir(self.path("taken.wrd")), [])
+
+    def test_empty_argument_is_reported_without_a_prefix(self):
+        write(self.path("third.txt"), b"3 4")
+        self.assertEqual(self.run_here(["", "third.txt"]),
+                         (1, b"", report(b"No such file or directory")))
+        self.assertFalse(os.path.exists(self.path("third.wrd")))
+
+    def test_unwritable_place_is_reported_under_the_input(self):
+        skip_unless(harness.TARGET.posix,
+                    "wine keeps a file's read-only state in its Unix permissions, and the suite "
+                    "cannot run the program as another user there")
+        # Root writes anywhere, so as root the program runs as nobody for this case.
+        as_other_user = (lambda: os.setuid(65534)) if os.geteuid() == 0 else None
+        os.chmod(self.dir, 0o755)
+        os.mkdir(self.path("locked"))
+        write(self.path("locked/in.txt"), b"a")
+        write(self.path("in.txt"), b"b")
+        write(self.path("in.wrd"), b"protected")
+        os.chmod(self.path("in.wrd"), 0o444)
+        os.chmod(self.path("locked"), 0o555)
+        for argument in ("locked/in.txt", "in.txt"):
+            with self.subTest(argument=argument):
+                self.assertEqual(self.run_here([argument], preexec=as_other_user),
+                                 (1, b"", report(argument.encode() + b": Permission denied")))
+        self.assertEqual(os.listdir(self.path("locked")), ["in.txt"])
+        self.assertEqual(read(self.path("in.wrd")), b"protected")
+        os.chmod(self.path("locked"), 0o755)
+
+    def test_input_is_never_its_own_output(self):
+        original = b"keep  these\r\nwords\r\n"
+        write(self.path("words.wrd"), original)
+        write(self.path("linked.txt"), original)
+        os.link(self.path("linked.txt"), self.path("linked.wrd"))
+        write(self.path("sym.txt"), original)
+        os.symlink("sym.txt", self.path("sym.wrd"))
+        write(self.path("later.txt"), b"x y")
+        arguments = ["words.wrd", "./words.wrd", "linked.txt", "sym.txt"]
+        if harness.TARGET.ignores_case:
+            arguments += ["WORDS.WRD", "Words.Wrd", ".\\words.wrd"]
+        for argument in arguments:
+            with self.subTest(argument=argument):
+                self.assertEqual(self.run_here([argument, "later.txt"]), (1, b"", report(
+                    argument.encode() + b": Input and output are the same file")))
+                self.assertFalse(os.path.exists(self.path("later.wrd")))
+        self.assertEqual(read(self.path("words.wrd")), original)
+        self.assertEqual(read(self.path("linked.txt")), original)
+        self.assertEqual(read(self.path("sym.txt")), original)
+
+    def test_name_differing_in_case_writes_the_existing_output(self):
+        skip_unless(harness.TARGET.ignores_case, "names that differ in letter case are different files here")
+        write(self.path("Report.TXT"), b"a b")
+        write(self.path("report.wrd"), b"old")
+        self.assertEqual(self.run_here(["REPORT.txt"]), (0, b"", b""))
+        self.assertEqual(self.files(), {"Report.TXT": b"a b", "report.wrd": lines(b"a\nb")})
+
+    def test_over_long_names_are_refused(self):
+        os.mkdir(self.path("d" * 100))
+        fits = "d" * 100 + "/" + "f" * 155 + ".txt"        # 260 bytes, and so is its output
+        write(self.path(fits), b"long name")
+        too_long = "d" * 100 + "/" + "f" * 156 + ".txt"    # 261 bytes
+        output_too_long = "d" * 100 + "/" + "f" * 159      # 260 bytes, output 264
+        write(self.path(output_too_long), b"x")
+        self.assertEqual(len(fits), 260)
+        self.assertEqual(self.run_here([fits]), (0, b"", b""))
+        self.assertEqual(read(self.path(fits[:-4] + ".wrd")), lines(b"long\nname"))
+        for argument in (too_long, output_too_long, "x" * 5000):
+            with self.subTest(length=len(argument)):
+                before = self.files()
+                self.assertEqual(self.run_here([argument]),
+                                 (1, b"", report(argument.encode() + b": File name too long")))
+                self.assertEqual(self.files(), before)
+
+    def test_disk_filling_midway_fails_that_file_and_goes_on(self):
+        skip_unless(harness.TARGET.posix, "a file-size limit is a Unix process limit")
+        write(self.path("big.txt"), b"word " * 40000)
+        write(self.path("small.txt"), b"a b c")
+        status, out, err = self.run_here(["big.txt", "small.txt"], preexec=limit_file_size(50000))
+        self.assertEqual((status, out, err), (1, b"", report(b"big.txt: File too large")))
+        self.assertEqual(read(self.path("big.wrd")), (b"word\n" * 10000)[:50000])
+        self.assertEqual(read(self.path("small.wrd")), b"a\nb\nc")
+
+    def test_full_device_as_output_fails_that_file_and_goes_on(self):
+        skip_unless(harness.TARGET.posix, "a link to a Unix device is no output a Windows program opens")
+        for size in (3, 100000):
+            with self.subTest(size=size):
+                write(self.path("a.txt"), b"w " * size)
+                write(self.path("b.txt"), b"ok")
+                if not os.path.islink(self.path("a.wrd")):
+                    os.symlink("/dev/full", self.path("a.wrd"))
+                self.assertEqual(self.run_here(["a.txt", "b.txt"]),
+                                 (1, b"", report(b"a.txt: No space left on device")))
+                self.assertEqual(read(self.path("b.wrd")), b"ok")
+                self.assertEqual(read(self.path("a.txt")), b"w " * size)
+
+    def test_closed_standard_error_never_lands_in_an_output(self):
+        # Reports are due while files are open: a failed conversion (where a full device can be
+        # the output) and a missing file.
+        write(self.path("a.txt"), b"alpha beta")
+        write(self.path("b.txt"), b"gamma")
+        expected = {"a.txt": b"alpha beta", "a.wrd": lines(b"alpha\nbeta"), "b.txt": b"gamma"}
+        if harness.TARGET.posix:
+            os.symlink("/dev/full", self.path("b.wrd"))
+        else:
+            expected["b.wrd"] = b"gamma"
+        status, out, err = self.run_here(["a.txt", "b.txt", "missing"],
+                                         preexec=close_descriptor(2))
+        self.assertEqual((status, out, err), (1, b"", b""))
+        self.assertEqual(self.files(), expected)
+
+
+if __name__ == "__main__":
+    harness.main(__doc__)
