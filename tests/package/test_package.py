@@ -3,18 +3,22 @@
 scratch root with dpkg -x, and run what a user gets: the program and its manual page.
 
 Usage: test_package.py --cpack CPACK --build-dir DIR --source-dir DIR --version X.Y.Z.W
-                       [unittest arguments]
+                       --architecture ARCH [--runner "PROGRAM ARGS..."] [unittest arguments]
+
+The runner runs the installed program where this machine cannot (qemu-aarch64 for arm64).
 """
 import argparse
 import gzip
 import os
 import re
+import shlex
 import subprocess
 import sys
 import tempfile
 import unittest
 
 ARGS = None
+RUNNER = []
 
 USAGE_LINES = [
     "Su'ntaks:",
@@ -102,7 +106,7 @@ class DebianPackage(unittest.TestCase):
         if proc.returncode != 0:
             cls._scratch.cleanup()
             raise AssertionError("cpack failed:\n" + proc.stdout.decode() + proc.stderr.decode())
-        cls.deb = os.path.join(out_dir, f"quorvel_{ARGS.version}_amd64.deb")
+        cls.deb = os.path.join(out_dir, f"quorvel_{ARGS.version}_{ARGS.architecture}.deb")
         cls.root = os.path.join(cls.scratch, "root")
         subprocess.run(["dpkg", "-x", cls.deb, cls.root], check=True)
         cls.program = os.path.join(cls.root, "usr/bin/quorvel")
@@ -115,7 +119,7 @@ class DebianPackage(unittest.TestCase):
         return run(["dpkg-deb", "-f", self.deb, name]).stdout.decode().strip()
 
     def test_control_fields(self):
-        expected = {"Package": "quorvel", "Version": ARGS.version, "Architecture": "amd64",
+        expected = {"Package": "quorvel", "Version": ARGS.version, "Architecture": ARGS.architecture,
                     "Section": "utils", "Priority": "optional"}
         self.assertEqual({name: self.field(name) for name in expected}, expected)
         self.assertRegex(self.field("Maintainer"), r"^[^<>]+ <[^<>@]+@[^<>@]+>$")
@@ -146,19 +150,22 @@ class DebianPackage(unittest.TestCase):
     def test_installed_program_converts_a_real_input(self):
         with open(os.path.join(ARGS.source_dir, "examples", "sample.txt"), "rb") as f:
             sample = f.read()
-        proc = run([self.program], input=sample)
+        proc = run([*RUNNER, self.program], input=sample)
         self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, words_of(sample), b""))
         with tempfile.TemporaryDirectory(dir=self.scratch) as work:
             with open(os.path.join(work, "sample.txt"), "wb") as f:
                 f.write(sample)
-            proc = run([self.program, "sample.txt"], cwd=work)
+            proc = run([*RUNNER, self.program, "sample.txt"], cwd=work)
             self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b"", b""))
             with open(os.path.join(work, "sample.wrd"), "rb") as f:
                 self.assertEqual(f.read(), words_of(sample))
 
     def test_installed_program_shows_its_usage(self):
-        proc = subprocess.run(["quorvel", "-h"], executable=self.program,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if RUNNER:  # qemu-user passes its -0 argument on as argument 0
+            proc = run([*RUNNER, "-0", "quorvel", self.program, "-h"])
+        else:
+            proc = subprocess.run(["quorvel", "-h"], executable=self.program,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         expected = "".join(line.replace("%s", "quorvel") + "\n" for line in USAGE_LINES)
         self.assertEqual((proc.returncode, proc.stdout.decode(), proc.stderr), (1, expected, b""))
 
@@ -179,7 +186,10 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--architecture", required=True)
+    parser.add_argument("--runner", default="")
     ARGS, rest = parser.parse_known_args()
+    RUNNER.extend(shlex.split(ARGS.runner))
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
