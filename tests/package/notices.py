@@ -1,0 +1,93 @@
+"""Which third-party code the linker put into a program, read from its map (ld -Map), and which
+notices the licences of that code ask a binary distribution to carry.
+
+owed_notices(map_text) gives the set of notices owed:
+  "highway"    Google Highway (Apache-2.0): the vector kernels, compiled from its headers;
+  "mingw-w64"  the MinGW-w64 runtime (ZPL-2.1): start-up code and C runtime parts;
+  "gdtoa"      gdtoa (Lucent's notice), inside the MinGW-w64 runtime's formatted output.
+Code whose licence asks nothing of a binary is known and owes nothing: GCC's runtime (libgcc,
+libstdc++: GPL with the GCC Runtime Library Exception; libiberty's demangler: GPL with the
+linking exception), glibc's start-up files and libc_nonshared.a (LGPL with the exception for
+them), and the import stubs of system DLLs. Anything else raises UnknownCode: its licence has
+to be read, and its notice added, before the program ships.
+"""
+import os
+import re
+
+
+class UnknownCode(Exception):
+    pass
+
+
+# gdtoa's sources in the MinGW-w64 runtime (mingw-w64-crt/gdtoa, in libmingwex.a as
+# lib32_libmingwex_a-NAME.o or lib64_...). qnan.c and strtodnrp.c are missing on purpose: they
+# carry David M. Gay's own notice, which is not shipped.
+GDTOA = {"arithchk", "dmisc", "dtoa", "g__fmt", "g_dfmt", "g_ffmt", "g_xfmt", "gdtoa", "gethex",
+         "gmisc", "hd_init", "hexnan", "misc", "smisc", "strtodg", "strtof", "strtopx", "sum",
+         "ulp"}
+
+# libstdc++ members whose sources carry other licences than GCC's (Ryu, fast_float).
+LIBSTDCXX_OTHER_LICENCES = {"floating_to_chars.o", "floating_from_chars.o"}
+
+MINGW_RUNTIME = re.compile(r"^/usr/(i686|x86_64)-w64-mingw32/lib/[^/]+\.(a|o)$")
+MINGW_GCC = re.compile(r"^/usr/lib/gcc/(i686|x86_64)-w64-mingw32/[^/]+/[^/]+\.(a|o)$")
+LINUX_GCC = re.compile(r"^/usr/lib/gcc(-cross)?/[^/]+-linux-gnu/[^/]+/[^/]+\.(a|o)$")
+LINUX_GLIBC = re.compile(r"^/usr(/lib/[^/]+-linux-gnu|/[^/]+-linux-gnu/lib)/"
+                         r"(S?crt1|crti|crtn|libc_nonshared)\.(o|a)$")
+
+
+def linked_inputs(map_text):
+    """(path, member) of every object inside the program: member is None for an object file
+    given to the linker itself, else the archive member the linker took."""
+    inputs = set()
+    in_members = False
+    for line in map_text.splitlines():
+        if line.startswith("Archive member included"):
+            in_members = True
+            continue
+        if in_members and line and not line[0].isspace():
+            match = re.match(r"^(\S+\.a)\((\S+)\)", line)
+            if match:
+                inputs.add((os.path.normpath(match.group(1)), match.group(2)))
+                continue
+            in_members = False
+        match = re.match(r"^LOAD (\S+\.(o|obj|res))$", line)
+        if match:
+            inputs.add((os.path.normpath(match.group(1)), None))
+    return inputs
+
+
+def notices_for(path, member):
+    """The notices that one input owes; UnknownCode when it is not known."""
+    if not os.path.isabs(path):
+        # The project's own objects and libraries, in the build tree.
+        return {"highway"} if member and member.startswith("simd_highway.") else set()
+    name = os.path.basename(path)
+    if "libhwy" in name:
+        return {"highway"}
+    if MINGW_RUNTIME.match(path):
+        source = re.sub(r"^lib(32|64)_lib\w+?_a-", "", member or "")
+        if member and source != member:  # compiled from a source of the runtime
+            stem = source.rsplit(".", 1)[0]
+            if stem in ("qnan", "strtodnrp"):
+                raise UnknownCode(f"{path}({member}): David M. Gay's notice is not shipped")
+            if stem in GDTOA:
+                return {"mingw-w64", "gdtoa"}
+        return {"mingw-w64"}
+    if MINGW_GCC.match(path) or LINUX_GCC.match(path):
+        if name.startswith("libstdc++") and member in LIBSTDCXX_OTHER_LICENCES:
+            raise UnknownCode(f"{path}({member}) carries a licence of its own")
+        return set()
+    if LINUX_GLIBC.match(path):
+        return set()
+    raise UnknownCode(f"{path}" + (f"({member})" if member else "") + ": whose code is this?")
+
+
+def owed_notices(map_text):
+    inputs = linked_inputs(map_text)
+    if not inputs:
+        raise UnknownCode("the map lists no input: not a map of ld")
+    owed = set()
+    for path, member in sorted(inputs, key=lambda i: (i[0], i[1] or "")):
+        owed |= notices_for(path, member)
+    return owed
