@@ -6,10 +6,11 @@ owed_notices(map_text) gives the set of notices owed:
   "mingw-w64"  the MinGW-w64 runtime (ZPL-2.1): start-up code and C runtime parts;
   "gdtoa"      gdtoa (Lucent's notice), inside the MinGW-w64 runtime's formatted output.
 Code whose licence asks nothing of a binary is known and owes nothing: GCC's runtime (libgcc,
-libstdc++: GPL with the GCC Runtime Library Exception; libiberty's demangler: GPL with the
-linking exception), glibc's start-up files and libc_nonshared.a (LGPL with the exception for
-them), and the import stubs of system DLLs. Anything else raises UnknownCode: its licence has
-to be read, and its notice added, before the program ships.
+libstdc++, libssp: GPL with the GCC Runtime Library Exception; libiberty's demangler: GPL with
+the linking exception), glibc's start-up files and libc_nonshared.a (LGPL with the exception
+for them), and the sanitizer runtimes of the test builds (LLVM's compiler-rt: Apache-2.0 with
+the LLVM exception for code embedded by compiling). Anything else raises UnknownCode: its
+licence has to be read, and its notice added, before the program ships.
 """
 import os
 import re
@@ -32,6 +33,8 @@ LIBSTDCXX_OTHER_LICENCES = {"floating_to_chars.o", "floating_from_chars.o"}
 MINGW_RUNTIME = re.compile(r"^/usr/(i686|x86_64)-w64-mingw32/lib/[^/]+\.(a|o)$")
 MINGW_GCC = re.compile(r"^/usr/lib/gcc/(i686|x86_64)-w64-mingw32/[^/]+/[^/]+\.(a|o)$")
 LINUX_GCC = re.compile(r"^/usr/lib/gcc(-cross)?/[^/]+-linux-gnu/[^/]+/[^/]+\.(a|o)$")
+LLVM_COMPILER_RT = re.compile(r"^/usr/lib/llvm-[0-9]+/lib/clang/[^/]+/lib/linux/"
+                              r"libclang_rt\.[^/]+\.a$")
 LINUX_GLIBC = re.compile(r"^/usr(/lib/[^/]+-linux-gnu|/[^/]+-linux-gnu/lib)/"
                          r"(S?crt1|crti|crtn|libc_nonshared)\.(o|a)$")
 
@@ -78,7 +81,7 @@ def notices_for(path, member):
         if name.startswith("libstdc++") and member in LIBSTDCXX_OTHER_LICENCES:
             raise UnknownCode(f"{path}({member}) carries a licence of its own")
         return set()
-    if LINUX_GLIBC.match(path):
+    if LINUX_GLIBC.match(path) or LLVM_COMPILER_RT.match(path):
         return set()
     raise UnknownCode(f"{path}" + (f"({member})" if member else "") + ": whose code is this?")
 

@@ -37,7 +37,8 @@ BUILDS = [
 
 
 def source_files(source_dir):
-    listing = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+    listing = subprocess.run(["git", "ls-files", "-z", "--cached", "--others",
+                              "--exclude-standard"],
                              cwd=source_dir, stdout=subprocess.PIPE, check=True).stdout
     names = [n for n in listing.decode().split("\0") if n]
     return [n for n in names if os.path.isfile(os.path.join(source_dir, n))]
