@@ -30,12 +30,15 @@ GDTOA = {"arithchk", "dmisc", "dtoa", "g__fmt", "g_dfmt", "g_ffmt", "g_xfmt", "g
 # libstdc++ members whose sources carry other licences than GCC's (Ryu, fast_float).
 LIBSTDCXX_OTHER_LICENCES = {"floating_to_chars.o", "floating_from_chars.o"}
 
+# The runtime's own libraries with compiled code (lib32_libNAME_a-SOURCE.o).
+MINGW_RUNTIME_LIBRARIES = {"mingw32", "mingwex", "msvcrt_common", "msvcrt_extra", "moldname"}
+
 MINGW_RUNTIME = re.compile(r"^/usr/(i686|x86_64)-w64-mingw32/lib/[^/]+\.(a|o)$")
 MINGW_GCC = re.compile(r"^/usr/lib/gcc/(i686|x86_64)-w64-mingw32/[^/]+/[^/]+\.(a|o)$")
 LINUX_GCC = re.compile(r"^/usr/lib/gcc(-cross)?/[^/]+-linux-gnu/[^/]+/[^/]+\.(a|o)$")
 LLVM_COMPILER_RT = re.compile(r"^/usr/lib/llvm-[0-9]+/lib/clang/[^/]+/lib/linux/"
                               r"libclang_rt\.[^/]+\.a$")
-LINUX_GLIBC = re.compile(r"^/usr(/lib/[^/]+-linux-gnu|/[^/]+-linux-gnu/lib)/"
+LINUX_GLIBC = re.compile(r"^(/usr)?(/lib/[^/]+-linux-gnu|/[^/]+-linux-gnu/lib)/"
                          r"(S?crt1|crti|crtn|libc_nonshared)\.(o|a)$")
 
 
@@ -60,6 +63,29 @@ def linked_inputs(map_text):
     return inputs
 
 
+def mingw_runtime_notices(path, member):
+    """An object of MinGW-w64's library directory: its start-up objects, the code of its C
+    runtime libraries, or a stub of an import library (generated, one per DLL function). Other
+    libraries there (winpthreads, zlib) carry licences of their own."""
+    name = os.path.basename(path)
+    if member is None:
+        if re.fullmatch(r"crt\w*\.o", name):
+            return {"mingw-w64"}
+        raise UnknownCode(f"{path}: whose code is this?")
+    compiled = re.fullmatch(r"lib(32|64)_lib(\w+?)_a-([\w.-]+)\.o", member)
+    if compiled:
+        library, source = compiled.group(2), compiled.group(3)
+        if library not in MINGW_RUNTIME_LIBRARIES:
+            raise UnknownCode(f"{path}({member}): not a library of the runtime itself")
+        if source in ("qnan", "strtodnrp"):
+            raise UnknownCode(f"{path}({member}): David M. Gay's notice is not shipped")
+        return {"mingw-w64", "gdtoa"} if source in GDTOA else {"mingw-w64"}
+    stem = name[:-len(".a")]
+    if re.fullmatch(re.escape(stem) + r"\w*?(s\d+|h|t)\.o", member):
+        return {"mingw-w64"}
+    raise UnknownCode(f"{path}({member}): whose code is this?")
+
+
 def notices_for(path, member):
     """The notices that one input owes; UnknownCode when it is not known."""
     if not os.path.isabs(path):
@@ -69,14 +95,7 @@ def notices_for(path, member):
     if "libhwy" in name:
         return {"highway"}
     if MINGW_RUNTIME.match(path):
-        source = re.sub(r"^lib(32|64)_lib\w+?_a-", "", member or "")
-        if member and source != member:  # compiled from a source of the runtime
-            stem = source.rsplit(".", 1)[0]
-            if stem in ("qnan", "strtodnrp"):
-                raise UnknownCode(f"{path}({member}): David M. Gay's notice is not shipped")
-            if stem in GDTOA:
-                return {"mingw-w64", "gdtoa"}
-        return {"mingw-w64"}
+        return mingw_runtime_notices(path, member)
     if MINGW_GCC.match(path) or LINUX_GCC.match(path):
         if name.startswith("libstdc++") and member in LIBSTDCXX_OTHER_LICENCES:
             raise UnknownCode(f"{path}({member}) carries a licence of its own")
