@@ -36,6 +36,10 @@ class Target:
     ends_at_1a: bool
     # File names that differ only in letter case name one file.
     ignores_case: bool
+    # A standard stream redirected from a file has an identity the program can read (device and
+    # file number). Under wine the standard handles made from the test's Linux descriptors
+    # have none: GetFileInformationByHandle fails with ERROR_INVALID_HANDLE.
+    standard_stream_identity: bool
     # The program sees the Unix process as its own: rlimits, setuid, signals, /proc, FIFOs and
     # devices behave as for any Linux program.
     posix: bool
@@ -49,8 +53,10 @@ class Target:
 
 
 TARGETS = {
-    "linux": Target("linux", line_end=b"\n", ends_at_1a=False, ignores_case=False, posix=True),
-    "windows": Target("windows", line_end=b"\r\n", ends_at_1a=True, ignores_case=True, posix=False),
+    "linux": Target("linux", line_end=b"\n", ends_at_1a=False, ignores_case=False,
+                    standard_stream_identity=True, posix=True),
+    "windows": Target("windows", line_end=b"\r\n", ends_at_1a=True, ignores_case=True,
+                      standard_stream_identity=False, posix=False),
 }
 
 TARGET = None

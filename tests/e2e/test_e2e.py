@@ -526,6 +526,9 @@ class InputIsOutput(TempDirTest):
             return proc.wait(), err
 
     def test_standard_streams_on_one_file_with_input_left_are_refused(self):
+        skip_unless(harness.TARGET.standard_stream_identity,
+                    "standard streams from this test have no file identity on this target (under "
+                    "wine; Windows' own shells refuse `< f >> f` with a sharing violation)")
         for name, stdout_mode in [("appended to", "ab"), ("written over", "r+b")]:
             with self.subTest(name):
                 write(self.path("f.txt"), self.ORIGINAL)
