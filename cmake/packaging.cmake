@@ -36,4 +36,15 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)    # Depends: from the libraries the program links
 endif()
 
+# Both packages are packed again, reproducibly (see repack.cmake).
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/repack.cmake)
+set(CPACK_QUORVEL_CMAKE ${CMAKE_COMMAND})
+
+# cpack stamps every file of the package, and the archive members themselves, with
+# SOURCE_DATE_EPOCH from its environment: this file, which cpack reads before it packs, puts the
+# build's date there, so that the packages are reproducible however cpack is started.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
+file(CONFIGURE OUTPUT ${CPACK_PROJECT_CONFIG_FILE}
+     CONTENT "set(ENV{SOURCE_DATE_EPOCH} \"@QUORVEL_SOURCE_DATE_EPOCH@\")\n" @ONLY)
+
 include(CPack)

@@ -35,7 +35,7 @@ int show_usage(const char* program)
     std::string_view after = usage_text.substr(slot + 2);
     const std::string_view pieces[] = {before, program, after};
     for (std::string_view piece : pieces) {
-        if (host::write_all(host::standard_output(), piece.data(), piece.size()) != 0) break;
+        if (quorvel::write_text(host::standard_output(), piece.data(), piece.size()) != 0) break;
     }
     return 1;
 }

@@ -41,9 +41,31 @@ std::size_t convert_chunk_scalar(chunk_state& state, const unsigned char* input,
 using chunk_converter = std::size_t (*)(chunk_state& state, const unsigned char* input,
                                         std::size_t length, unsigned char* output);
 
+// Text as Windows stores it, for streams whose host leaves that to quorvel: the first 0x1A
+// (Ctrl-Z) ends the input, and every line break is stored as CR LF. CR LF read back needs no
+// translation, as CR and LF are both separators.
+constexpr unsigned char end_of_text_byte = 0x1A;
+
+// The position of the first end_of_text_byte in `input`, or `length` when it holds none.
+std::size_t find_end_of_text_scalar(const unsigned char* input, std::size_t length);
+using end_of_text_finder = std::size_t (*)(const unsigned char* input, std::size_t length);
+
+// The most that `length` bytes can become with every LF stored as CR LF.
+constexpr std::size_t max_text_length(std::size_t length) { return 2 * length; }
+
+// Copies `input` to `output` with a CR put in front of every LF, and returns the number of
+// bytes written, at most max_text_length(length). Writes nothing past that length.
+std::size_t expand_line_breaks_scalar(const unsigned char* input, std::size_t length,
+                                      unsigned char* output);
+using line_break_expander = std::size_t (*)(const unsigned char* input, std::size_t length,
+                                            unsigned char* output);
+
+// A kernel: a conversion and the two text passes, made for one instruction set.
 struct kernel {
     const char* name;
     chunk_converter convert;
+    end_of_text_finder find_end_of_text;
+    line_break_expander expand_line_breaks;
 };
 
 // The kernels this build has and this CPU can run, the fastest first; the portable scalar

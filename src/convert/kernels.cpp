@@ -23,7 +23,8 @@ kernel_list find_kernels()
 #if QUORVEL_SIMD
     list.count = highway_kernels(list.kernels.data(), list.kernels.size() - 1);
 #endif
-    list.kernels[list.count++] = {"scalar", convert_chunk_scalar};
+    list.kernels[list.count++] = {"scalar", convert_chunk_scalar, find_end_of_text_scalar,
+                                  expand_line_breaks_scalar};
     return list;
 }
 

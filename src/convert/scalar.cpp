@@ -57,4 +57,25 @@ std::size_t convert_chunk_scalar(chunk_state& state, const unsigned char* input,
     return written;
 }
 
+std::size_t find_end_of_text_scalar(const unsigned char* input, std::size_t length)
+{
+    for (std::size_t i = 0; i < length; ++i)
+        if (input[i] == end_of_text_byte) return i;
+    return length;
+}
+
+// A CR is stored in front of every byte, but the output position only moves past it when the
+// byte is an LF.
+std::size_t expand_line_breaks_scalar(const unsigned char* input, std::size_t length,
+                                      unsigned char* output)
+{
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        output[written] = '\r';
+        written += static_cast<std::size_t>(input[i] == '\n');
+        output[written++] = input[i];
+    }
+    return written;
+}
+
 }  // namespace quorvel

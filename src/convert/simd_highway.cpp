@@ -41,6 +41,26 @@ constexpr std::array<std::array<std::uint8_t, 8>, 256> make_pack_shuffles()
 
 alignas(64) constexpr std::array<std::array<std::uint8_t, 8>, 256> pack_shuffles = make_pack_shuffles();
 
+// For each 8-bit mask of the LF bytes among 8, the byte shuffle that puts a CR in front of each
+// of them: it picks from a vector holding the 8 bytes in lanes 0 to 7 and CR in lanes 8 to 15.
+constexpr std::uint8_t carriage_return_lane = 8;
+
+constexpr std::array<std::array<std::uint8_t, 16>, 256> make_line_break_shuffles()
+{
+    std::array<std::array<std::uint8_t, 16>, 256> table{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        unsigned next = 0;
+        for (unsigned bit = 0; bit < 8; ++bit) {
+            if (mask & (1u << bit)) table[mask][next++] = carriage_return_lane;
+            table[mask][next++] = static_cast<std::uint8_t>(bit);
+        }
+    }
+    return table;
+}
+
+alignas(64) constexpr std::array<std::array<std::uint8_t, 16>, 256> line_break_shuffles =
+    make_line_break_shuffles();
+
 }  // namespace
 }  // namespace quorvel
 #endif
@@ -157,6 +177,58 @@ std::size_t convert_chunk(chunk_state& state, const unsigned char* input, std::s
     return written;
 }
 
+// Text as Windows stores it, for the Windows programs, which leave their runtime's text mode to
+// quorvel: there only x86 is built, and elsewhere these go byte by byte, as the scalar ones do.
+#undef QUORVEL_TEXT_VECTORS
+#if HWY_ARCH_X86 && HWY_TARGET != HWY_SCALAR
+#define QUORVEL_TEXT_VECTORS 1
+#else
+#define QUORVEL_TEXT_VECTORS 0
+#endif
+
+// The position of the first 0x1A in `input`, or `length` when there is none: a whole vector
+// compared at a time, the tail shorter than a vector byte by byte.
+std::size_t find_end_of_text(const unsigned char* input, std::size_t length)
+{
+    std::size_t i = 0;
+#if QUORVEL_TEXT_VECTORS
+    const hn::ScalableTag<std::uint8_t> d;
+    const std::size_t lanes = hn::Lanes(d);
+    const auto end_of_text = hn::Set(d, end_of_text_byte);
+    for (; i + lanes <= length; i += lanes) {
+        const std::intptr_t found = hn::FindFirstTrue(d, hn::Eq(hn::LoadU(d, input + i), end_of_text));
+        if (found >= 0) return i + static_cast<std::size_t>(found);
+    }
+#endif
+    return i + find_end_of_text_scalar(input + i, length - i);
+}
+
+// Copies `input` with a CR in front of every LF, 8 bytes at a time: one comparison finds the
+// LFs, and one shuffle from a table, picked by their mask, spreads the 8 bytes over up to 16
+// and fills the gaps with CR. Each group stores 16 bytes, but a group of 8 input bytes starting
+// at i is stored from at most 2 * i, so no store goes past max_text_length(length).
+std::size_t expand_line_breaks(const unsigned char* input, std::size_t length, unsigned char* output)
+{
+    std::size_t i = 0;
+    std::size_t written = 0;
+#if QUORVEL_TEXT_VECTORS
+    const hn::Full64<std::uint8_t> d8;
+    const hn::Full128<std::uint8_t> d16;
+    const auto line_feeds = hn::Set(d8, '\n');
+    const auto carriage_returns = hn::Set(d8, '\r');
+    for (; i + 8 <= length; i += 8) {
+        const auto bytes = hn::LoadU(d8, input + i);
+        std::uint8_t mask = 0;
+        hn::StoreMaskBits(d8, hn::Eq(bytes, line_feeds), &mask);
+        const auto spread = hn::TableLookupBytes(hn::Combine(d16, carriage_returns, bytes),
+                                                 hn::Load(d16, line_break_shuffles[mask].data()));
+        hn::StoreU(spread, d16, output + written);
+        written += 8 + static_cast<std::size_t>(hwy::PopCount(mask));
+    }
+#endif
+    return written + expand_line_breaks_scalar(input + i, length - i, output + written);
+}
+
 // The width of this target's vectors in bytes; for SVE, the length the CPU has.
 std::size_t vector_bytes() { return hn::Lanes(hn::ScalableTag<std::uint8_t>()); }
 
@@ -184,7 +256,14 @@ struct compiled_kernel {
     std::int64_t target;
     const char* name;
     chunk_converter convert;
+    end_of_text_finder find_end_of_text;
+    line_break_expander expand_line_breaks;
 };
+
+// The three functions of one target, in the order of compiled_kernel.
+#define QUORVEL_TARGET_FUNCTIONS(TARGET)                                                      \
+    HWY_CHOOSE_##TARGET(convert_chunk), HWY_CHOOSE_##TARGET(find_end_of_text),                  \
+        HWY_CHOOSE_##TARGET(expand_line_breaks)
 
 constexpr bool has_bits(std::uint64_t value, std::uint64_t bits) { return (value & bits) == bits; }
 #endif
@@ -246,11 +325,11 @@ std::int64_t supported_targets()
 
 // Every target compiled, the widest first, with Highway's names for them.
 constexpr compiled_kernel compiled_kernels[] = {
-    {HWY_AVX3_DL, "highway-avx3_dl", HWY_CHOOSE_AVX3_DL(convert_chunk)},
-    {HWY_AVX3, "highway-avx3", HWY_CHOOSE_AVX3(convert_chunk)},
-    {HWY_AVX2, "highway-avx2", HWY_CHOOSE_AVX2(convert_chunk)},
-    {HWY_SSE4, "highway-sse4", HWY_CHOOSE_SSE4(convert_chunk)},
-    {HWY_SSSE3, "highway-ssse3", HWY_CHOOSE_SSSE3(convert_chunk)},
+    {HWY_AVX3_DL, "highway-avx3_dl", QUORVEL_TARGET_FUNCTIONS(AVX3_DL)},
+    {HWY_AVX3, "highway-avx3", QUORVEL_TARGET_FUNCTIONS(AVX3)},
+    {HWY_AVX2, "highway-avx2", QUORVEL_TARGET_FUNCTIONS(AVX2)},
+    {HWY_SSE4, "highway-sse4", QUORVEL_TARGET_FUNCTIONS(SSE4)},
+    {HWY_SSSE3, "highway-ssse3", QUORVEL_TARGET_FUNCTIONS(SSSE3)},
 };
 #elif HWY_ARCH_ARM_A64 && HWY_OS_LINUX
 // The same checks as Highway's, from the features Linux reports (AT_HWCAP, AT_HWCAP2): its
@@ -283,20 +362,33 @@ std::int64_t supported_targets()
 
 // Every target compiled, in Highway's order of preference, with Highway's names for them.
 constexpr compiled_kernel compiled_kernels[] = {
-    {HWY_SVE2_128, "highway-sve2_128", HWY_CHOOSE_SVE2_128(convert_chunk)},
-    {HWY_SVE_256, "highway-sve_256", HWY_CHOOSE_SVE_256(convert_chunk)},
-    {HWY_SVE2, "highway-sve2", HWY_CHOOSE_SVE2(convert_chunk)},
-    {HWY_SVE, "highway-sve", HWY_CHOOSE_SVE(convert_chunk)},
-    {HWY_NEON, "highway-neon", HWY_CHOOSE_NEON(convert_chunk)},
+    {HWY_SVE2_128, "highway-sve2_128", QUORVEL_TARGET_FUNCTIONS(SVE2_128)},
+    {HWY_SVE_256, "highway-sve_256", QUORVEL_TARGET_FUNCTIONS(SVE_256)},
+    {HWY_SVE2, "highway-sve2", QUORVEL_TARGET_FUNCTIONS(SVE2)},
+    {HWY_SVE, "highway-sve", QUORVEL_TARGET_FUNCTIONS(SVE)},
+    {HWY_NEON, "highway-neon", QUORVEL_TARGET_FUNCTIONS(NEON)},
 };
 #else
 // Elsewhere Highway's own dispatch picks the best target compiled in.
 HWY_EXPORT(convert_chunk);
+HWY_EXPORT(find_end_of_text);
+HWY_EXPORT(expand_line_breaks);
 
 std::size_t convert_chunk_dispatched(chunk_state& state, const unsigned char* input, std::size_t length,
                                      unsigned char* output)
 {
     return HWY_DYNAMIC_DISPATCH(convert_chunk)(state, input, length, output);
+}
+
+std::size_t find_end_of_text_dispatched(const unsigned char* input, std::size_t length)
+{
+    return HWY_DYNAMIC_DISPATCH(find_end_of_text)(input, length);
+}
+
+std::size_t expand_line_breaks_dispatched(const unsigned char* input, std::size_t length,
+                                          unsigned char* output)
+{
+    return HWY_DYNAMIC_DISPATCH(expand_line_breaks)(input, length, output);
 }
 #endif
 
@@ -308,11 +400,14 @@ std::size_t highway_kernels(kernel* kernels, std::size_t capacity)
 #if QUORVEL_KERNEL_PER_TARGET
     const std::int64_t supported = supported_targets();
     for (const compiled_kernel& k : compiled_kernels) {
-        if (k.convert == nullptr || (supported & k.target) == 0 || count == capacity) continue;
-        kernels[count++] = {k.name, k.convert};
+        if (k.convert == nullptr || k.find_end_of_text == nullptr ||
+            k.expand_line_breaks == nullptr || (supported & k.target) == 0 || count == capacity) continue;
+        kernels[count++] = {k.name, k.convert, k.find_end_of_text, k.expand_line_breaks};
     }
 #else
-    if (capacity > 0) kernels[count++] = {"highway", convert_chunk_dispatched};
+    if (capacity > 0)
+        kernels[count++] = {"highway", convert_chunk_dispatched, find_end_of_text_dispatched,
+                            expand_line_breaks_dispatched};
 #endif
     return count;
 }

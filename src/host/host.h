@@ -9,6 +9,10 @@ namespace host {
 // An open stream of the host. The conversion and the front end only pass it around.
 struct stream {
     int handle = -1;
+    // The host stores text in its own way, and leaves that to quorvel for this stream, which it
+    // reads and writes as it is (Windows, for disk files and pipes): the input ends at its first
+    // 0x1A, and every line break written is stored as CR LF. Elsewhere bytes are text as they are.
+    bool translate_text = false;
 };
 
 // Error numbers travel as plain ints: 0 means success, anything else is the host's error

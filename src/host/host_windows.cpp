@@ -1,5 +1,9 @@
-// The host layer on Windows: the C runtime's descriptors, every one in text mode, so that CR LF
-// is read as LF, the first 0x1A ends the input and every LF written is stored as CR LF.
+// The host layer on Windows: the C runtime's descriptors. Text is stored the Windows way: the
+// first 0x1A ends the input and every line break is stored as CR LF (CR LF read back needs no
+// translation, as CR and LF both separate words). Disk files and pipes are read and written in
+// binary mode and quorvel translates their text itself, a vector at a time, where the runtime's
+// text mode goes byte by byte; a console, and any other device, keeps the runtime's text mode,
+// in which a Ctrl-Z typed at the start of a line ends the input.
 // Builds with MinGW-w64 and with Microsoft's compiler.
 
 // Microsoft's compiler warns about _open, strerror and their kind in favour of its own
@@ -35,8 +39,9 @@ namespace {
 
 constexpr int standard_error_descriptor = 2;
 
-// Every descriptor quorvel opens is in text mode and is not handed down to child processes.
-constexpr int common_flags = _O_TEXT | _O_NOINHERIT;
+// No descriptor quorvel opens is handed down to child processes. Files are opened in binary
+// mode; a device among them is put back into text mode (use_text_mode_of_its_kind).
+constexpr int common_flags = _O_BINARY | _O_NOINHERIT;
 
 // _read and _write take an unsigned int count and return an int.
 constexpr std::size_t largest_transfer = INT_MAX;
@@ -48,14 +53,32 @@ constexpr std::size_t largest_transfer = INT_MAX;
 // standard input must still fail its first read with "Bad file descriptor").
 void occupy_standard_error()
 {
-    int null_device = _open("NUL", _O_WRONLY | common_flags);
+    int null_device = _open("NUL", _O_WRONLY | _O_TEXT | _O_NOINHERIT);
     if (null_device != -1 && null_device != standard_error_descriptor) _close(null_device);
 }
 
-bool is_disk_file(stream s)
+DWORD file_type(int descriptor)
 {
-    intptr_t handle = _get_osfhandle(s.handle);
-    return handle != -1 && GetFileType(reinterpret_cast<HANDLE>(handle)) == FILE_TYPE_DISK;
+    intptr_t handle = _get_osfhandle(descriptor);
+    return handle == -1 ? FILE_TYPE_UNKNOWN : GetFileType(reinterpret_cast<HANDLE>(handle));
+}
+
+bool is_disk_file(stream s) { return file_type(s.handle) == FILE_TYPE_DISK; }
+
+// Disk files and pipes carry quorvel's text in binary mode; a console or another device, or a
+// descriptor without a handle, is left to the runtime's text mode.
+bool translates_own_text(int descriptor)
+{
+    DWORD type = file_type(descriptor);
+    return type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE;
+}
+
+// Sets the descriptor's mode for its kind of file and returns it as a stream.
+stream use_text_mode_of_its_kind(int descriptor)
+{
+    bool translate = translates_own_text(descriptor);
+    _setmode(descriptor, translate ? _O_BINARY : _O_TEXT);
+    return {descriptor, translate};
 }
 
 bool identify(stream s, BY_HANDLE_FILE_INFORMATION* information)
@@ -76,17 +99,19 @@ bool is_same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFO
 void prepare_process()
 {
     // Windows has no SIGPIPE: a write to a pipe whose reader has gone simply fails, and that
-    // failure is reported like any other. The standard streams start in text mode unless the
-    // program was linked to change that; quorvel never leaves it.
-    for (int descriptor = 0; descriptor <= standard_error_descriptor; ++descriptor) {
-        _setmode(descriptor, _O_TEXT);
-    }
+    // failure is reported like any other. Standard input and output get the mode of their kind;
+    // failure reports are few and short, and standard error keeps the runtime's text mode.
+    use_text_mode_of_its_kind(0);
+    use_text_mode_of_its_kind(1);
+    _setmode(standard_error_descriptor, _O_TEXT);
     occupy_standard_error();
 }
 
-stream standard_input() { return {0}; }
-stream standard_output() { return {1}; }
-stream standard_error() { return {standard_error_descriptor}; }
+// The kind of a standard stream does not change while the process runs, so the answer here is
+// the one prepare_process set the mode by.
+stream standard_input() { return {0, translates_own_text(0)}; }
+stream standard_output() { return {1, translates_own_text(1)}; }
+stream standard_error() { return {standard_error_descriptor, false}; }
 
 // Windows refuses to open a directory as a file (access denied), so a directory given as input
 // already fails here with "Permission denied".
@@ -94,7 +119,7 @@ error_number open_input(const char* name, stream* opened)
 {
     int descriptor = _open(name, _O_RDONLY | common_flags);
     if (descriptor == -1) return errno;
-    *opened = {descriptor};
+    *opened = use_text_mode_of_its_kind(descriptor);
     return 0;
 }
 
@@ -102,7 +127,7 @@ error_number open_output_keeping_contents(const char* name, stream* opened)
 {
     int descriptor = _open(name, _O_WRONLY | _O_CREAT | common_flags, _S_IREAD | _S_IWRITE);
     if (descriptor == -1) return errno;
-    *opened = {descriptor};
+    *opened = use_text_mode_of_its_kind(descriptor);
     return 0;
 }
 
@@ -165,9 +190,10 @@ bool reads_own_output(stream input, stream output)
     return position != -1 && length != -1 && position < length;
 }
 
-// In text mode the runtime returns 0 only at the end of the input or at the first 0x1A; a CR at
-// the end of its buffer is settled by reading one byte ahead, so a chunk that held only a CR LF
-// still delivers its LF, and a short read is never mistaken for the end.
+// In binary mode the bytes come as they are stored, and 0 means the end of the input. In text
+// mode (a console) the runtime returns 0 only at the end of the input or at the first 0x1A; a CR
+// at the end of its buffer is settled by reading one byte ahead, so a chunk that held only a
+// CR LF still delivers its LF, and a short read is never mistaken for the end.
 error_number read_some(stream s, unsigned char* buffer, std::size_t capacity, std::size_t* got)
 {
     std::size_t request = capacity < largest_transfer ? capacity : largest_transfer;
@@ -178,8 +204,8 @@ error_number read_some(stream s, unsigned char* buffer, std::size_t capacity, st
 }
 
 // The runtime may store only part of the bytes (a nearly full disk); the rest is written again,
-// and only a refusal of the rest counts as a failure. The count it returns is of our bytes,
-// before LF became CR LF.
+// and only a refusal of the rest counts as a failure. The count it returns is of our bytes (in
+// text mode, before LF became CR LF).
 error_number write_all(stream s, const void* bytes, std::size_t length)
 {
     const char* next = static_cast<const char*>(bytes);

@@ -1,21 +1,29 @@
 #!/usr/bin/env python3
 """Package tests: build the Debian package with CPack, check it with lintian, unpack it into a
-scratch root with dpkg -x, and run what a user gets: the program and its manual page.
+scratch root with dpkg -x, and run what a user gets: the program and its manual page; check
+its copyright file against the licence and the code that the linker's map shows inside the
+program, and its dates against the build's.
 
 Usage: test_package.py --cpack CPACK --build-dir DIR --source-dir DIR --version X.Y.Z.W
-                       --architecture ARCH [--runner "PROGRAM ARGS..."] [unittest arguments]
+                       --architecture ARCH --link-map MAP --source-date-epoch SECONDS
+                       [--runner "PROGRAM ARGS..."] [unittest arguments]
 
 The runner runs the installed program where this machine cannot (qemu-aarch64 for arm64).
 """
 import argparse
 import gzip
+import io
 import os
 import re
 import shlex
 import subprocess
 import sys
+import tarfile
 import tempfile
+import time
 import unittest
+
+import notices
 
 ARGS = None
 RUNNER = []
@@ -40,6 +48,12 @@ PACKAGE_FILES = {
     "usr/share/doc/quorvel/changelog.gz",
 }
 
+# The copyright file's paragraphs for Highway, when the program holds its kernels.
+HIGHWAY_PARAGRAPHS = [
+    {"Files": "hwy/*", "Copyright": "2019-2022 Google LLC", "License": "Apache-2.0"},
+    {"License": "Apache-2.0"},
+]
+
 # Every heading of the manual page, in order.
 MANUAL_HEADINGS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "FILES",
                    "EXAMPLES", "DIAGNOSTICS", "NOTES", "BUGS", "SEE ALSO"]
@@ -52,6 +66,47 @@ def run(argv, **kwargs):
 
 def words_of(data):
     return b"\n".join(w for w in re.split(rb"[ \t\n\r\0]+", data) if w)
+
+
+def licence_text(path):
+    """The licence without its title and copyright line, as the copyright file quotes it."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    first = next(i for i, line in enumerate(lines) if line.startswith("Permission is hereby"))
+    return "\n".join(lines[first:])
+
+
+def ar_members(path):
+    """(name, mtime, data) of each member of an ar archive such as a .deb."""
+    with open(path, "rb") as f:
+        archive = f.read()
+    assert archive.startswith(b"!<arch>\n"), path
+    offset, members = 8, []
+    while offset < len(archive):
+        header = archive[offset:offset + 60]
+        size = int(header[48:58])
+        name = header[:16].decode().strip().rstrip("/")
+        members.append((name, int(header[16:28]), archive[offset + 60:offset + 60 + size]))
+        offset += 60 + size + size % 2
+    return members
+
+
+def dep5_paragraphs(text):
+    """The paragraphs of a machine-readable copyright file: field name -> first line, and the
+    continuation lines of each field under "NAME+" (" ." lines as empty lines)."""
+    paragraphs = []
+    for block in re.split(r"\n\s*\n", text.strip("\n")):
+        fields = {}
+        name = None
+        for line in block.splitlines():
+            if line.startswith((" ", "\t")):
+                body = line[1:]
+                fields[name + "+"] = fields.get(name + "+", []) + ["" if body == "." else body]
+            else:
+                name, _, value = line.partition(":")
+                fields[name] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
 
 
 def man_environment():
@@ -101,8 +156,10 @@ class DebianPackage(unittest.TestCase):
         cls._scratch = tempfile.TemporaryDirectory(prefix="quorvel-package-")
         cls.scratch = cls._scratch.name
         out_dir = os.path.join(cls.scratch, "out")
+        # Packed under the strictest umask: the package's modes must not depend on it.
         proc = run([ARGS.cpack, "-G", "DEB", "-B", out_dir,
-                    "--config", os.path.join(ARGS.build_dir, "CPackConfig.cmake")])
+                    "--config", os.path.join(ARGS.build_dir, "CPackConfig.cmake")],
+                   preexec_fn=lambda: os.umask(0o077))
         if proc.returncode != 0:
             cls._scratch.cleanup()
             raise AssertionError("cpack failed:\n" + proc.stdout.decode() + proc.stderr.decode())
@@ -139,6 +196,60 @@ class DebianPackage(unittest.TestCase):
         with gzip.open(os.path.join(self.root, "usr/share/doc/quorvel/changelog.gz")) as f:
             first = f.readline().decode()
         self.assertTrue(first.startswith(f"quorvel ({ARGS.version}) "), first)
+
+    def copyright_paragraphs(self):
+        with open(os.path.join(self.root, "usr/share/doc/quorvel/copyright"),
+                  encoding="utf-8") as f:
+            return dep5_paragraphs(f.read())
+
+    def test_copyright_file_says_the_licence_is_mit(self):
+        header, files, *rest = self.copyright_paragraphs()
+        self.assertEqual(header["Format"],
+                         "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        self.assertEqual((header["Upstream-Name"], files["Files"], files["License"]),
+                         ("quorvel", "*", "Expat"))
+        self.assertEqual(files["Copyright"], "2026 the quorvel developers")
+        licence = [p for p in rest if p.get("License") == "Expat" and "Files" not in p]
+        self.assertEqual(len(licence), 1, "no stand-alone Expat licence paragraph")
+        self.assertEqual("\n".join(licence[0]["License+"]),
+                         licence_text(os.path.join(ARGS.source_dir, "LICENSE")))
+
+    def test_copyright_file_carries_the_notices_that_the_program_owes(self):
+        with open(ARGS.link_map, encoding="utf-8", errors="replace") as f:
+            owed = notices.owed_notices(f.read())
+        self.assertLessEqual(owed, {"highway"}, "the copyright file has no place for these")
+        third_party = [{k: v for k, v in p.items() if not k.endswith("+") and k != "Comment"}
+                       for p in self.copyright_paragraphs()[3:]]
+        self.assertEqual(third_party, HIGHWAY_PARAGRAPHS if "highway" in owed else [])
+        if "highway" in owed:
+            apache = "\n".join(self.copyright_paragraphs()[-1]["License+"])
+            self.assertIn('"/usr/share/common-licenses/Apache-2.0"', apache)
+
+    def test_dates_come_from_the_build(self):
+        epoch = ARGS.source_date_epoch
+        day = time.strftime("%Y-%m-%d", time.gmtime(epoch))
+        page = os.path.join(self.root, "usr/share/man/man1/quorvel.1.gz")
+        with gzip.open(page) as f:
+            title = next(line for line in f.read().decode().splitlines() if line.startswith(".TH"))
+        self.assertEqual(title, f'.TH QUORVEL 1 {day} "quorvel {ARGS.version}" "User Commands"')
+        with gzip.open(os.path.join(self.root, "usr/share/doc/quorvel/changelog.gz")) as f:
+            trailer = f.read().decode().splitlines()[-1]
+        stamp = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(epoch))
+        self.assertTrue(trailer.startswith(" -- ") and trailer.endswith("  " + stamp), trailer)
+        # Every member of the package, and every file in its two archives, has the build's time.
+        for name, mtime, data in ar_members(self.deb):
+            self.assertEqual(mtime, epoch, name)
+            if name.startswith(("control.tar", "data.tar")):
+                with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+                    self.assertEqual({m.mtime for m in tar.getmembers()}, {epoch}, name)
+
+    def test_files_have_the_modes_and_owner_of_a_system_package(self):
+        data = next(d for name, _, d in ar_members(self.deb) if name.startswith("data.tar"))
+        with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+            for member in tar.getmembers():
+                executable = member.isdir() or member.name == "./usr/bin/quorvel"
+                self.assertEqual((member.mode, member.uid, member.gid),
+                                 (0o755 if executable else 0o644, 0, 0), member.name)
 
     def test_lintian_finds_no_error(self):
         proc = run(["lintian", "--fail-on", "error", "--pedantic", "-I", self.deb])
@@ -187,6 +298,8 @@ def main():
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--architecture", required=True)
+    parser.add_argument("--link-map", required=True)
+    parser.add_argument("--source-date-epoch", type=int, required=True)
     parser.add_argument("--runner", default="")
     ARGS, rest = parser.parse_known_args()
     RUNNER.extend(shlex.split(ARGS.runner))

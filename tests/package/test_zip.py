@@ -1,24 +1,34 @@
 #!/usr/bin/env python3
 """Package test for Windows: build the .zip with CPack and check what a Windows user unpacks,
-quorvel.exe of the right width with the package's version in its version record, and the
-usage text with CR LF line ends.
+quorvel.exe of the right width with the package's version in its version record, the usage
+text, the licence and the notices that the third-party code inside quorvel.exe asks for (read
+from the linker's map), all with CR LF line ends, every file dated with the build's date.
 
 Usage: test_zip.py --cpack CPACK --build-dir DIR --version X.Y.Z.W --bits 32|64
+                   --licence LICENSE --link-map MAP --source-date-epoch SECONDS
                    [unittest arguments]
 """
 import argparse
 import os
+import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 
 import pefile
 
+import notices
+
 ARGS = None
 
 PE_MACHINE = {32: 0x14C, 64: 0x8664}  # IMAGE_FILE_MACHINE_I386, IMAGE_FILE_MACHINE_AMD64
+
+# The heading of each notice in THIRD-PARTY-NOTICES.txt, in the file's order.
+NOTICE_HEADINGS = {"highway": "Google Highway", "mingw-w64": "MinGW-w64 runtime", "gdtoa": "gdtoa"}
+APACHE_HEADING = "Apache License, Version 2.0 (Google Highway's licence)"
 
 
 def version_strings(pe):
@@ -48,9 +58,54 @@ class WindowsZip(unittest.TestCase):
         cls.zip.close()
         cls._scratch.cleanup()
 
-    def test_holds_the_program_and_its_usage_text(self):
+    def text(self, name):
+        data = self.zip.read(f"{self.top}/{name}")
+        self.assertEqual(data.count(b"\n"), data.count(b"\r\n"), f"{name}: a line end is not CR LF")
+        self.assertTrue(data.endswith(b"\r\n"), name)
+        return data.decode("utf-8").replace("\r\n", "\n")
+
+    def test_holds_the_program_its_usage_text_licence_and_notices(self):
         names = {n for n in self.zip.namelist() if not n.endswith("/")}
-        self.assertEqual(names, {f"{self.top}/quorvel.exe", f"{self.top}/usage.txt"})
+        self.assertEqual(names, {f"{self.top}/{name}" for name in
+                                 ("quorvel.exe", "usage.txt", "LICENSE.txt",
+                                  "THIRD-PARTY-NOTICES.txt")})
+
+    def test_licence_is_mit(self):
+        with open(ARGS.licence, encoding="utf-8") as f:
+            licence = f.read()
+        self.assertTrue(licence.startswith("MIT License\n"))
+        self.assertEqual(self.text("LICENSE.txt"), licence)
+
+    def test_notices_are_those_that_the_program_owes(self):
+        with open(ARGS.link_map, encoding="utf-8", errors="replace") as f:
+            owed = notices.owed_notices(f.read())
+        text = self.text("THIRD-PARTY-NOTICES.txt")
+        lines = text.splitlines()
+        # A heading is a line underlined with dashes.
+        headings = [lines[i - 1] for i, line in enumerate(lines)
+                    if i and re.fullmatch(r"-+", line) and len(line) == len(lines[i - 1])]
+        expected = [NOTICE_HEADINGS[key] for key in NOTICE_HEADINGS if key in owed]
+        if "highway" in owed:
+            expected.append(APACHE_HEADING)
+        self.assertEqual(headings, expected)
+        self.assertIn("Copyright (c) 2009-2016 the mingw-w64 project", text)
+        self.assertIn("Copyright (C) 1997-2001 Lucent Technologies", text)
+        if "highway" in owed:
+            self.assertIn("Copyright 2019-2022 Google LLC", text)
+            self.assertIn("TERMS AND CONDITIONS FOR USE, REPRODUCTION, AND DISTRIBUTION", text)
+
+    def test_every_file_has_the_build_date(self):
+        # A .zip holds local time, which the packing machine takes as UTC.
+        expected = time.gmtime(ARGS.source_date_epoch)[:6]
+        for info in self.zip.infolist():
+            self.assertEqual(info.date_time, (*expected[:5], expected[5] // 2 * 2), info.filename)
+
+    def test_program_has_the_build_date(self):
+        # The PE header's time, the one a build cannot leave out.
+        built = os.path.join(ARGS.build_dir, "src", "quorvel.exe")
+        for name, pe in (("shipped", pefile.PE(data=self.zip.read(f"{self.top}/quorvel.exe"))),
+                         ("built", pefile.PE(built))):
+            self.assertEqual(pe.FILE_HEADER.TimeDateStamp, ARGS.source_date_epoch, name)
 
     def test_program_has_the_width_and_version_of_the_package(self):
         pe = pefile.PE(data=self.zip.read(f"{self.top}/quorvel.exe"))
@@ -61,10 +116,8 @@ class WindowsZip(unittest.TestCase):
                          "quorvel.exe needs a DLL that is not in the .zip")
 
     def test_usage_text_names_the_version_and_has_windows_line_ends(self):
-        text = self.zip.read(f"{self.top}/usage.txt")
-        self.assertTrue(text.startswith(f"quorvel {ARGS.version} - ".encode()), text[:60])
-        self.assertEqual(text.count(b"\n"), text.count(b"\r\n"))
-        self.assertTrue(text.endswith(b"\r\n"))
+        text = self.text("usage.txt")
+        self.assertTrue(text.startswith(f"quorvel {ARGS.version} - "), text[:60])
 
 
 def main():
@@ -74,6 +127,9 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--bits", type=int, choices=PE_MACHINE, required=True)
+    parser.add_argument("--licence", required=True)
+    parser.add_argument("--link-map", required=True)
+    parser.add_argument("--source-date-epoch", type=int, required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <iostream>
 #include <iterator>
 #include <ostream>
@@ -145,10 +144,7 @@ class EveryKernel : public testing::TestWithParam<kernel> {};
 
 std::string kernel_test_name(const testing::TestParamInfo<kernel>& info)
 {
-    std::string name = info.param.name;
-    auto is_not_alphanumeric = [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); };
-    std::replace_if(name.begin(), name.end(), is_not_alphanumeric, '_');
-    return name;
+    return test::test_name_of(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(ConvertChunk, EveryKernel,
@@ -258,7 +254,7 @@ TEST_P(EveryKernel, RandomInputsInRandomChunksMatchTheModel)
 bool same_as_scalar(const kernel& k, std::string_view input, const std::vector<std::size_t>& ends,
                     const std::string& context)
 {
-    const kernel scalar{"scalar", convert_chunk_scalar};
+    const kernel scalar = available_kernels().back();
     chunk_state state;
     chunk_state scalar_state;
     std::size_t begin = 0;

@@ -1,9 +1,19 @@
 // Helpers shared by the unit tests.
 #include "test_text.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace quorvel::test {
+
+std::string test_name_of(const kernel& k)
+{
+    std::string name = k.name;
+    auto is_not_alphanumeric = [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); };
+    std::replace_if(name.begin(), name.end(), is_not_alphanumeric, '_');
+    return name;
+}
 
 std::string visible(std::string_view bytes)
 {

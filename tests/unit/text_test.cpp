@@ -1,0 +1,162 @@
+// The text passes of every kernel: the end of text at the first 0x1A, and every LF stored as
+// CR LF. Each kernel against a table of cases and against the scalar pass, with the 0x1A and
+// the LFs at every position of a vector of any width, and guard bytes after the most a pass may
+// write.
+#include "convert/convert.h"
+#include "test_text.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+using namespace std::string_literals;
+using test::visible;
+
+constexpr std::size_t guard_length = 256;
+constexpr unsigned char guard_byte = 0xA5;
+
+const unsigned char* bytes_of(std::string_view text)
+{
+    return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+std::size_t end_of_text(const kernel& k, std::string_view input)
+{
+    return k.find_end_of_text(bytes_of(input), input.size());
+}
+
+// Expands `input` with `k` into a buffer followed by guard bytes, checking that the pass keeps
+// to max_text_length both in what it returns and in what it touches.
+std::string expanded(const kernel& k, std::string_view input)
+{
+    const std::size_t limit = max_text_length(input.size());
+    std::vector<unsigned char> output(limit + guard_length, guard_byte);
+    std::size_t written = k.expand_line_breaks(bytes_of(input), input.size(), output.data());
+    EXPECT_LE(written, limit) << k.name;
+    auto touched = std::find_if(output.begin() + static_cast<std::ptrdiff_t>(limit), output.end(),
+                                [](unsigned char byte) { return byte != guard_byte; });
+    EXPECT_TRUE(touched == output.end())
+        << k.name << " wrote past max_text_length(" << input.size() << ")";
+    return std::string(reinterpret_cast<const char*>(output.data()), std::min(written, limit));
+}
+
+// An obviously correct model: a CR before every LF.
+std::string crlf_model(std::string_view input)
+{
+    std::string result;
+    for (char c : input) {
+        if (c == '\n') result += '\r';
+        result += c;
+    }
+    return result;
+}
+
+class EveryTextKernel : public testing::TestWithParam<kernel> {};
+
+std::string kernel_test_name(const testing::TestParamInfo<kernel>& kernel_info)
+{
+    return test::test_name_of(kernel_info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(TextPasses, EveryTextKernel,
+                         testing::ValuesIn(available_kernels().begin(), available_kernels().end()),
+                         kernel_test_name);
+
+struct end_case {
+    const char* name;
+    std::string input;
+    std::size_t end;
+};
+
+TEST_P(EveryTextKernel, EndOfTextTable)
+{
+    const std::string long_text(300, 'x');
+    const end_case cases[] = {
+        {"empty", "", 0},
+        {"no 0x1A", "words and\r\nlines", 16},
+        {"0x1A first", "\x1A" "after", 0},
+        {"0x1A last", "before\x1A", 6},
+        {"the first of two", "ab\x1A" "cd\x1A", 2},
+        {"its neighbours are no end", "\x19\x1B\x1A\x3A\x9A\x0A\x18\x5A", 2},
+        {"NUL before it", "\0\0\0\x1A"s, 3},
+        {"long text without one", long_text, 300},
+        {"long text with one at the end", long_text + "\x1A", 300},
+    };
+    for (const end_case& c : cases)
+        EXPECT_EQ(end_of_text(GetParam(), c.input), c.end) << c.name;
+}
+
+// One 0x1A at every position of the first 200, in texts of several lengths, so that it lands in
+// every lane of a vector and in the byte-wise tail; a second one later changes nothing.
+TEST_P(EveryTextKernel, EndOfTextInEveryLane)
+{
+    for (std::size_t length : {1u, 15u, 16u, 17u, 33u, 64u, 65u, 130u, 200u}) {
+        for (std::size_t position = 0; position < length; ++position) {
+            std::string text(length, 'w');
+            text[position] = '\x1A';
+            if (position + 3 < length) text[position + 3] = '\x1A';
+            ASSERT_EQ(end_of_text(GetParam(), text), position) << "length " << length;
+        }
+    }
+}
+
+TEST_P(EveryTextKernel, LineBreakTable)
+{
+    const std::string cases[] = {
+        "",
+        "\n",
+        "no line break",
+        "one\ntwo",
+        "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n",
+        "CR LF stays\r\n, a lone CR too\r",
+        "every word\non\na\nline\nof\nits\nown\nlike\nthe\noutput\n",
+        "\x0A\x0D\x8A\x1A\x0B\x00\x2A\xFF\n"s,
+    };
+    for (const std::string& c : cases)
+        EXPECT_EQ(visible(expanded(GetParam(), c)), visible(crlf_model(c)));
+}
+
+// Every pattern of LFs among 8 bytes (each a table entry of the vector pass), behind a prefix
+// of 0 to 8 bytes, so that each pattern meets every alignment and the byte-wise tail.
+TEST_P(EveryTextKernel, EveryPatternOfLineBreaks)
+{
+    for (unsigned pattern = 0; pattern < 256; ++pattern) {
+        std::string group;
+        for (unsigned bit = 0; bit < 8; ++bit)
+            group += (pattern & (1u << bit)) ? '\n' : static_cast<char>('a' + bit);
+        for (std::size_t prefix = 0; prefix <= 8; ++prefix) {
+            const std::string text = std::string(prefix, 'p') + group + group + "tail\n";
+            ASSERT_EQ(visible(expanded(GetParam(), text)), visible(crlf_model(text)))
+                << "pattern " << pattern << ", prefix " << prefix;
+        }
+    }
+}
+
+// Random texts of random lengths over a few byte values, LF among them: each kernel agrees with
+// the scalar passes. The seed replays a failure.
+TEST_P(EveryTextKernel, RandomTextsMatchTheScalarPasses)
+{
+    const kernel scalar = available_kernels().back();
+    const char alphabet[] = {'\n', '\r', '\x1A', 'a', '\0', '\xFF', ' '};
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text(random() % 600, ' ');
+        for (char& c : text) c = alphabet[random() % (round % 2 == 0 ? std::size(alphabet) : 2)];
+        ASSERT_EQ(visible(expanded(GetParam(), text)), visible(expanded(scalar, text)))
+            << "seed " << seed << ", round " << round;
+        ASSERT_EQ(end_of_text(GetParam(), text), end_of_text(scalar, text))
+            << "seed " << seed << ", round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace quorvel
