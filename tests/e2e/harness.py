@@ -3,12 +3,17 @@ through its runner, and scratch directories.
 
 Every suite is started as
 
-    SUITE.py --binary PATH --target linux|windows [--runner "PROGRAM ARGS..."] [unittest args]
+    SUITE.py --binary PATH --target linux|windows [--runner "PROGRAM ARGS..."] [--probe PATH]
+             [unittest args]
 
 The runner is the command line that runs the binary on this machine (wine for a Windows build,
 qemu-aarch64 for an Arm one), split as a shell would split it; when it is given, the program is
-always started through it. What differs between targets is data in TARGETS: line end, text
-mode, letter case of names, and which faults can be made there at all.
+always started through it. The probe is a tiny program of the binary's kind (runs_here): when
+the runner cannot run it here (a 32-bit Windows program without wine32, or on a kernel without
+32-bit support), the whole suite is skipped with one line saying why.
+
+What differs between targets is data in TARGETS: line end, text mode, letter case of names,
+and which faults can be made there at all.
 """
 import atexit
 import os
@@ -25,6 +30,9 @@ from dataclasses import dataclass, replace
 
 BINARY = None
 RUNNER = []
+
+# The exit status of a suite that cannot run on this machine; ctest counts it as skipped.
+SKIP_STATUS = 77
 
 
 @dataclass(frozen=True)
@@ -189,30 +197,59 @@ class TempDirTest(unittest.TestCase):
         return run(args, cwd=self.dir, **kwargs)
 
 
-def prepare_wine():
+def last_line(output):
+    lines = output.decode(errors="replace").strip().splitlines()
+    return lines[-1] if lines else "no output"
+
+
+def why_probe_fails(probe):
+    """None when `probe` runs through the runner and prints its line; otherwise the reason."""
+    try:
+        proc = subprocess.run([*RUNNER, probe], capture_output=True, timeout=600)
+    except OSError as error:
+        return str(error)
+    if proc.returncode == 0 and proc.stdout.strip() == b"runs here":
+        return None
+    return f"status {proc.returncode}, {last_line(proc.stderr or proc.stdout)}"
+
+
+def skip_suite(probe, reason):
+    print(f"SKIPPED: {' '.join(RUNNER)} cannot run {os.path.basename(probe)} here ({reason}); "
+          "this suite did not run", flush=True)
+    sys.exit(SKIP_STATUS)
+
+
+def prepare_wine(probe=None):
     """A fresh wine prefix for this run, made once (the first start takes a while), with a server
     that outlives each run of the program by 30 seconds, so that the next one starts quickly and
-    an interrupted suite leaves nothing running for long."""
+    an interrupted suite leaves nothing running for long. With a probe, the suite is skipped when
+    wine cannot run it here."""
     prefix = tempfile.mkdtemp(prefix="quorvel-wine-")
     os.environ.update(WINEPREFIX=prefix, WINEDEBUG="-all",
                       # No offer to install Mono or Gecko while the prefix is made.
                       WINEDLLOVERRIDES="mscoree,mshtml=")
-    subprocess.run(["wineserver", "-p30"], check=True)
-    boot = subprocess.run([*RUNNER, "wineboot", "--init"], capture_output=True, timeout=600)
-    if boot.returncode != 0:
-        sys.exit("wineboot failed: " + boot.stderr.decode(errors="replace"))
 
     def remove():
         subprocess.run(["wineserver", "-k"])
         subprocess.run(["wineserver", "-w"])
         shutil.rmtree(prefix, ignore_errors=True)
     atexit.register(remove)
+    subprocess.run(["wineserver", "-p30"], check=True)
+    # Without wine32, or on a kernel that cannot run 32-bit code, wine's loader itself may fail.
+    boot = subprocess.run([*RUNNER, "wineboot", "--init"], capture_output=True, timeout=600)
+    if boot.returncode != 0:
+        if probe:
+            skip_suite(probe, "wineboot failed: " + last_line(boot.stderr))
+        sys.exit("wineboot failed: " + boot.stderr.decode(errors="replace"))
+    if probe and (reason := why_probe_fails(probe)):
+        skip_suite(probe, reason)
 
 
 def parse_arguments(argv, doc):
-    """Takes --binary, --target and --runner from the front of `argv`; returns the rest."""
+    """Takes --binary, --target, --runner and --probe from the front of `argv`; returns the
+    rest."""
     options = {}
-    while argv[:1] and argv[0] in ("--binary", "--target", "--runner"):
+    while argv[:1] and argv[0] in ("--binary", "--target", "--runner", "--probe"):
         if len(argv) < 2:
             sys.exit(doc)
         options[argv[0]] = argv[1]
@@ -233,5 +270,5 @@ def main(doc):
     print(f"target {TARGET.name}, binary {BINARY}, runner {' '.join(RUNNER) or 'none'}",
           file=sys.stderr)
     if TARGET.name == "windows":
-        prepare_wine()
+        prepare_wine(options.get("--probe"))
     unittest.main(module="__main__", argv=[sys.argv[0], *rest], verbosity=2)
