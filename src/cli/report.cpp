@@ -1,6 +1,7 @@
 // Failure reports on standard error.
 #include "cli/report.h"
 
+#include "convert/convert_words.h"
 #include "host/host.h"
 
 #include <cstring>
@@ -12,6 +13,12 @@ namespace {
 constexpr std::size_t report_capacity = 1024;
 
 }  // namespace
+
+host::error_number write_message(host::stream s, const char* text, std::size_t length)
+{
+    if (host::is_console(s)) return host::write_to_console(s, text, length);
+    return write_text(s, text, length);
+}
 
 // The line is put together first and written with one call, so that reports of processes
 // sharing a terminal do not interleave. Nothing is done about a failed write: there is no
@@ -27,7 +34,7 @@ void report_failure(const char* prefix, const char* text)
     for (const char* piece : pieces) length += std::strlen(piece);
     host::stream error_stream = host::standard_error();
     if (length > sizeof line) {
-        for (const char* piece : pieces) host::write_all(error_stream, piece, std::strlen(piece));
+        for (const char* piece : pieces) write_message(error_stream, piece, std::strlen(piece));
         return;
     }
     length = 0;
@@ -36,7 +43,7 @@ void report_failure(const char* prefix, const char* text)
         std::memcpy(line + length, piece, piece_length);
         length += piece_length;
     }
-    host::write_all(error_stream, line, length);
+    write_message(error_stream, line, length);
 }
 
 }  // namespace quorvel

@@ -14,6 +14,7 @@
 #define NOMINMAX
 
 #include "host/host.h"
+#include "host/utf16_windows.h"
 
 #include <cerrno>
 #include <climits>
@@ -42,6 +43,10 @@ constexpr int standard_error_descriptor = 2;
 // mode; a device among them is put back into text mode (use_text_mode_of_its_kind).
 constexpr int common_flags = _O_BINARY | _O_NOINHERIT;
 
+// Room for a name as UTF-16 and its NUL: far beyond the names the front end lets through, and
+// small enough for the stack.
+constexpr std::size_t wide_name_capacity = 1024;
+
 // _read and _write take an unsigned int count and return an int.
 constexpr std::size_t largest_transfer = INT_MAX;
 
@@ -52,7 +57,7 @@ constexpr std::size_t largest_transfer = INT_MAX;
 // standard input must still fail its first read with "Bad file descriptor").
 void occupy_standard_error()
 {
-    int null_device = _open("NUL", _O_WRONLY | _O_TEXT | _O_NOINHERIT);
+    int null_device = _wopen(L"NUL", _O_WRONLY | _O_TEXT | _O_NOINHERIT);
     if (null_device != -1 && null_device != standard_error_descriptor) _close(null_device);
 }
 
@@ -107,10 +112,15 @@ stream standard_output() { return {1, translates_own_text(1)}; }
 stream standard_error() { return {standard_error_descriptor, false}; }
 
 // Windows refuses to open a directory as a file (access denied), so a directory given as input
-// already fails here with "Permission denied".
+// already fails here with "Permission denied". Names are opened through the wide interface of
+// the runtime, which hands them to CreateFileW as they are: never through a code page, where
+// a character the page lacks would become a look-alike (α an a, U+2215 a slash) or a question
+// mark.
 error_number open_input(const char* name, stream* opened)
 {
-    int descriptor = _open(name, _O_RDONLY | common_flags);
+    wchar_t wide_name[wide_name_capacity];
+    if (int error = to_utf16_name(name, wide_name, wide_name_capacity)) return error;
+    int descriptor = _wopen(wide_name, _O_RDONLY | common_flags);
     if (descriptor == -1) return errno;
     *opened = use_text_mode_of_its_kind(descriptor);
     return 0;
@@ -118,7 +128,9 @@ error_number open_input(const char* name, stream* opened)
 
 error_number open_output_keeping_contents(const char* name, stream* opened)
 {
-    int descriptor = _open(name, _O_WRONLY | _O_CREAT | common_flags, _S_IREAD | _S_IWRITE);
+    wchar_t wide_name[wide_name_capacity];
+    if (int error = to_utf16_name(name, wide_name, wide_name_capacity)) return error;
+    int descriptor = _wopen(wide_name, _O_WRONLY | _O_CREAT | common_flags, _S_IREAD | _S_IWRITE);
     if (descriptor == -1) return errno;
     *opened = use_text_mode_of_its_kind(descriptor);
     return 0;
