@@ -549,7 +549,7 @@ def windows_recipes():
     for document in ("README.md", "docs/quorvel.1", "docs/usage-windows.txt"):
         with open(os.path.join(root, document), encoding="utf-8") as f:
             text = f.read().replace("\\(dq", '"')
-        recipes = re.findall(r"for %f in \(\*\.txt\) do quorvel [^\s`]+", text)
+        recipes = re.findall(r"for %f in \(\*\.txt\) do quorvel (?:\"%f\"|%f)", text)
         found[document] = recipes
     return found
 
