@@ -12,9 +12,6 @@
 namespace quorvel {
 namespace {
 
-constexpr const char* name_too_long_text = "File name too long";
-constexpr const char* same_file_text = "Input and output are the same file";
-
 // How one file argument ended.
 enum class file_outcome {
     converted,
@@ -22,23 +19,38 @@ enum class file_outcome {
     run_ended,          // reported; the input or output could not be opened
 };
 
-// Checks that the freshly opened output is not the input itself, and only then empties it.
+// Checks that the freshly opened output is not the input itself. An output of another size
+// cannot be the input and is emptied at once, so that a run cut short leaves only new words in
+// it. An output of the input's size may still be the input under a name whose identity the
+// system gets wrong (a FUSE file system without stable inode numbers gives each spelling of a
+// name its own): it is written over from the start and cut at the end. The output never runs
+// ahead of the input read so far, so such a file keeps every byte not yet read.
 // Returns the reason not to write to it, or nullptr when it is ready.
 const char* prepare_output(host::stream input, host::stream output)
 {
     bool same = false;
     if (host::error_number error = host::compare_files(input, output, &same)) return host::error_text(error);
     if (same) return same_file_text;
-    if (host::error_number error = host::truncate_output(output)) return host::error_text(error);
+    long long input_size = 0;
+    long long output_size = 0;
+    if (host::error_number error = host::file_size(input, &input_size)) return host::error_text(error);
+    if (host::error_number error = host::file_size(output, &output_size)) return host::error_text(error);
+    if (output_size == input_size) return nullptr;
+    if (host::error_number error = host::cut_output(output)) return host::error_text(error);
     return nullptr;
 }
 
-// Opens the output without touching its contents, and truncates it only once it is known
-// not to be the input itself: NAME.wrd given as an argument, or an output that is a link to
-// the input under any spelling, must never be emptied before it is read.
+// Opens the output without touching its contents, and only once it is known not to be the
+// input itself: NAME.wrd given as an argument, or an output that is a link to the input under
+// any spelling, must never be emptied before it is read. The name is compared first, so that
+// a read-only input given as its own output is refused as such and not as unwritable.
 file_outcome open_output(const char* argument, const char* output_name, host::stream input,
                          host::stream* output)
 {
+    if (host::names_file(input, output_name)) {
+        report_failure(argument, same_file_text);
+        return file_outcome::run_ended;
+    }
     if (host::error_number error = host::open_output_keeping_contents(output_name, output)) {
         report_failure(argument, host::error_text(error));
         return file_outcome::run_ended;
@@ -51,14 +63,17 @@ file_outcome open_output(const char* argument, const char* output_name, host::st
     return file_outcome::converted;
 }
 
-// Converts and closes both files. The output's close is checked like every write: it is the
-// last chance for the system to refuse data.
+// Converts, cuts the output at its written length and closes both files, also after a failed
+// conversion: the output keeps exactly the words written. The cut and the output's close are
+// checked like every write: they are the last chance for the system to refuse data.
 file_outcome convert_and_close(const char* argument, host::stream output, host::stream input,
                                conversion_buffers& buffers)
 {
     host::error_number error = convert_words(output, input, buffers);
+    host::error_number cut_error = host::cut_output(output);
     host::error_number close_error = host::close_stream(output);
     host::close_stream(input);
+    if (error == 0) error = cut_error;
     if (error == 0) error = close_error;
     if (error == 0) return file_outcome::converted;
     report_failure(argument, host::error_text(error));

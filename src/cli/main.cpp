@@ -43,12 +43,29 @@ int show_usage(const char* program)
     return 1;
 }
 
-// Standard input to standard output. Every chunk is written as it is converted, so nothing
-// is left in a buffer for the process exit to flush unchecked.
+// Closing standard output is where a file system that defers its write errors (NFS, FUSE,
+// quotas) reports them. A descriptor that was never open has nothing to report: had anything
+// been written to it, that write would already have failed.
+host::error_number close_standard_output()
+{
+    host::error_number error = host::close_stream(host::standard_output());
+    return error == EBADF ? 0 : error;
+}
+
+// Standard input to standard output. Every chunk is written as it is converted, and standard
+// output is closed at the end, so nothing is left for the process exit to hand over unchecked.
+// A regular file that is both, with input left to read, is refused before anything is written:
+// its own words would come back as input, without end when standard output appends.
 int convert_standard_streams(quorvel::conversion_buffers& buffers)
 {
+    if (host::reads_own_output(host::standard_input(), host::standard_output())) {
+        quorvel::report_failure(closing_prefix, quorvel::same_file_text);
+        return 1;
+    }
     host::error_number error =
         quorvel::convert_words(host::standard_output(), host::standard_input(), buffers);
+    host::error_number close_error = close_standard_output();
+    if (error == 0) error = close_error;
     if (error == 0) return 0;
     quorvel::report_failure(closing_prefix, host::error_text(error));
     return 1;

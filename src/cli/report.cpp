@@ -4,13 +4,76 @@
 #include "convert/convert_words.h"
 #include "host/host.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace quorvel {
 namespace {
 
-// Room for a report with any name that quorvel accepts; a longer one is written in pieces.
-constexpr std::size_t report_capacity = 1024;
+// Room for a report with any name that quorvel accepts, each of its bytes escaped; a longer
+// one is written in pieces.
+constexpr std::size_t report_capacity = 1536;
+
+// A report line being put together. A line too long for it is written in pieces, each a whole
+// run of a name between control bytes or a whole piece of text, so that no character of UTF-8
+// is ever cut in two on its way to a console.
+struct report_line {
+    char bytes[report_capacity];
+    std::size_t length = 0;
+};
+
+void flush(report_line& line)
+{
+    write_message(host::standard_error(), line.bytes, line.length);
+    line.length = 0;
+}
+
+void append(report_line& line, const char* bytes, std::size_t count)
+{
+    if (line.length + count > sizeof line.bytes) flush(line);
+    if (count > sizeof line.bytes) {
+        write_message(host::standard_error(), bytes, count);
+        return;
+    }
+    std::memcpy(line.bytes + line.length, bytes, count);
+    line.length += count;
+}
+
+bool is_control_byte(unsigned char byte) { return (byte >= 0x01 && byte <= 0x1f) || byte == 0x7f; }
+
+// The escape of a control byte: the usual letter where there is one, "\xHH" otherwise.
+std::size_t escape(unsigned char byte, char* escaped)
+{
+    static constexpr char letters[] = "abtnvfr";  // 0x07 to 0x0d
+    static constexpr char digits[] = "0123456789abcdef";
+    escaped[0] = '\\';
+    if (byte >= 0x07 && byte <= 0x0d) {
+        escaped[1] = letters[byte - 0x07];
+        return 2;
+    }
+    escaped[1] = 'x';
+    escaped[2] = digits[byte >> 4];
+    escaped[3] = digits[byte & 0x0f];
+    return 4;
+}
+
+// A name is the user's data: a line feed in it must not start a second, forged report, nor an
+// escape sequence rewrite the terminal. Its control bytes are written escaped; every other
+// byte, backslashes and bytes from 0x80 on included, as it is, so that ordinary names (Windows
+// paths among them) keep their reports byte for byte.
+void append_name(report_line& line, const char* name)
+{
+    const char* plain = name;
+    for (const char* next = name; *next != '\0'; ++next) {
+        unsigned char byte = static_cast<unsigned char>(*next);
+        if (!is_control_byte(byte)) continue;
+        append(line, plain, static_cast<std::size_t>(next - plain));
+        char escaped[4];
+        append(line, escaped, escape(byte, escaped));
+        plain = next + 1;
+    }
+    append(line, plain, std::strlen(plain));
+}
 
 }  // namespace
 
@@ -25,25 +88,14 @@ host::error_number write_message(host::stream s, const char* text, std::size_t l
 // other place left to report it.
 void report_failure(const char* prefix, const char* text)
 {
-    const char* separator = (prefix != nullptr && prefix[0] != '\0') ? ": " : "";
-    if (prefix == nullptr) prefix = "";
-    const char* pieces[] = {prefix, separator, text, "\n"};
-
-    char line[report_capacity];
-    std::size_t length = 0;
-    for (const char* piece : pieces) length += std::strlen(piece);
-    host::stream error_stream = host::standard_error();
-    if (length > sizeof line) {
-        for (const char* piece : pieces) write_message(error_stream, piece, std::strlen(piece));
-        return;
+    report_line line;
+    if (prefix != nullptr && prefix[0] != '\0') {
+        append_name(line, prefix);
+        append(line, ": ", 2);
     }
-    length = 0;
-    for (const char* piece : pieces) {
-        std::size_t piece_length = std::strlen(piece);
-        std::memcpy(line + length, piece, piece_length);
-        length += piece_length;
-    }
-    write_message(error_stream, line, length);
+    append(line, text, std::strlen(text));
+    append(line, "\n", 1);
+    flush(line);
 }
 
 }  // namespace quorvel

@@ -12,8 +12,13 @@ namespace quorvel {
 // to a file or a pipe as its bytes, with line ends as the stream stores them.
 host::error_number write_message(host::stream s, const char* text, std::size_t length);
 
+// The texts of the failures that quorvel finds itself, beside the system's error texts.
+constexpr const char* same_file_text = "Input and output are the same file";
+constexpr const char* name_too_long_text = "File name too long";
+
 // Writes "PREFIX: TEXT" and a line end to standard error, or "TEXT" alone when the prefix is
-// empty. The prefix is written as it is: a file name, or "quorvel:" for the closing report.
+// empty. The prefix is a file name, or "quorvel:" for the closing report: its control bytes
+// (0x01 to 0x1f and 0x7f) are written escaped, as "\n" or "\x1b", every other byte as it is.
 void report_failure(const char* prefix, const char* text);
 
 }  // namespace quorvel

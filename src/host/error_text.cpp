@@ -16,7 +16,7 @@ const char* error_text(error_number error)
     case 0: return "No error";  // some runtimes say "Success", which no report should
     case EISDIR:
     case EROFS: return "Permission denied";
-    case ENAMETOOLONG:
+    case ENAMETOOLONG: return "File name too long";  // the text of quorvel's own 260-byte limit
     case ENOTDIR: return "No such file or directory";
 #ifdef EDQUOT
     case EDQUOT: return "No space left on device";

@@ -49,14 +49,31 @@ error_number write_to_console(stream s, const char* text, std::size_t length);
 error_number open_input(const char* name, stream* opened);
 
 // Opens the file for writing, creating it when it is missing, but keeps its contents: the
-// caller first checks that it is not the input (compare_files) and then calls truncate_output.
+// caller first checks that it is not the input (compare_files) and then decides when to cut it
+// (cut_output).
 error_number open_output_keeping_contents(const char* name, stream* opened);
-error_number truncate_output(stream s);
+
+// Cuts a regular file at the current position of `s`: everything written so far stays, the old
+// contents after it go. At the start of a file this empties it. A device or a pipe is left as
+// it is.
+error_number cut_output(stream s);
+
+// The size in bytes of the regular file open as `s`; -1 for anything else (a device, a pipe).
+error_number file_size(stream s, long long* size);
 
 // Sets `*same` when both streams lead to the same file (same device and file number, or the
 // equivalent identity on the host). When an identity cannot be read, the error comes back
-// instead, so that a caller never truncates a file it could not tell apart from its input.
+// instead, so that a caller never empties a file it could not tell apart from its input.
 error_number compare_files(stream a, stream b, bool* same);
+
+// Whether `name` leads to the file open as `s`, by the same identity as compare_files. False
+// when the name leads elsewhere, or nowhere that can be looked up: opening it then reports why.
+bool names_file(stream s, const char* name);
+
+// Whether `input` and `output` are one regular file of which input is left to read: writing
+// the words to it would feed them back to the input, without end when the output appends.
+// False when an identity cannot be read; a read or write will report that descriptor itself.
+bool reads_own_output(stream input, stream output);
 
 // Reads at most `capacity` bytes; `*got` is 0 at the end of the input. Interrupted and
 // would-block reads are retried, so only a real failure comes back as an error.

@@ -60,6 +60,12 @@ void enlarge_pipe(int descriptor)
 #endif
 }
 
+// One file, whatever name or descriptor led to it.
+bool is_same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 void enlarge_standard_pipes()
 {
     enlarge_pipe(STDIN_FILENO);
@@ -124,22 +130,51 @@ error_number open_output_keeping_contents(const char* name, stream* opened)
     return 0;
 }
 
-error_number truncate_output(stream s)
+error_number cut_output(stream s)
 {
     struct stat status;
     if (fstat(s.handle, &status) == -1) return errno;
     // Only a regular file has contents to drop; a device or a pipe named as the output
     // (a link to /dev/null, say) is written as it is.
     if (!S_ISREG(status.st_mode)) return 0;
-    return ftruncate(s.handle, 0) == -1 ? errno : 0;
+    off_t written = lseek(s.handle, 0, SEEK_CUR);
+    if (written == -1) return errno;
+    return ftruncate(s.handle, written) == -1 ? errno : 0;
+}
+
+error_number file_size(stream s, long long* size)
+{
+    struct stat status;
+    if (fstat(s.handle, &status) == -1) return errno;
+    *size = S_ISREG(status.st_mode) ? static_cast<long long>(status.st_size) : -1;
+    return 0;
 }
 
 error_number compare_files(stream a, stream b, bool* same)
 {
     struct stat first, second;
     if (fstat(a.handle, &first) == -1 || fstat(b.handle, &second) == -1) return errno;
-    *same = first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    *same = is_same_file(first, second);
     return 0;
+}
+
+bool names_file(stream s, const char* name)
+{
+    struct stat open_file, named;
+    if (fstat(s.handle, &open_file) == -1 || stat(name, &named) == -1) return false;
+    return is_same_file(open_file, named);
+}
+
+// The rule careful filters follow: only a regular file can feed its own output back, and only
+// while the input's position is short of its end. `quorvel < f > f` finds f already emptied
+// by the shell and converts nothing.
+bool reads_own_output(stream input, stream output)
+{
+    struct stat in, out;
+    if (fstat(input.handle, &in) == -1 || fstat(output.handle, &out) == -1) return false;
+    if (!S_ISREG(in.st_mode) || !is_same_file(in, out)) return false;
+    off_t position = lseek(input.handle, 0, SEEK_CUR);
+    return position != -1 && position < in.st_size;
 }
 
 error_number read_some(stream s, unsigned char* buffer, std::size_t capacity, std::size_t* got)

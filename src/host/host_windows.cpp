@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -92,6 +93,12 @@ bool identify(stream s, BY_HANDLE_FILE_INFORMATION* information)
     return GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle), information) != 0;
 }
 
+bool is_same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
+{
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
 }  // namespace
 
 void prepare_process()
@@ -136,14 +143,25 @@ error_number open_output_keeping_contents(const char* name, stream* opened)
     return 0;
 }
 
-error_number truncate_output(stream s)
+// The position is the file's own, in stored bytes (CR LF counted as two).
+error_number cut_output(stream s)
 {
-    intptr_t handle = _get_osfhandle(s.handle);
-    if (handle == -1) return errno;
     // Only a file on disk has contents to drop; a device named as the output (NUL, CON) is
     // written as it is.
     if (!is_disk_file(s)) return 0;
-    return _chsize(s.handle, 0) == -1 ? errno : 0;
+    long long written = _lseeki64(s.handle, 0, SEEK_CUR);
+    if (written == -1) return errno;
+    return _chsize_s(s.handle, written) != 0 ? errno : 0;
+}
+
+error_number file_size(stream s, long long* size)
+{
+    *size = -1;
+    if (!is_disk_file(s)) return 0;
+    long long length = _filelengthi64(s.handle);
+    if (length == -1) return errno;
+    *size = length;
+    return 0;
 }
 
 // A file is known by its volume's serial number and its index on that volume, whatever name
@@ -157,9 +175,31 @@ error_number compare_files(stream a, stream b, bool* same)
     if (!is_disk_file(a) || !is_disk_file(b)) return 0;
     BY_HANDLE_FILE_INFORMATION first, second;
     if (!identify(a, &first) || !identify(b, &second)) return EIO;
-    *same = first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-            first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+    *same = is_same_file(first, second);
     return 0;
+}
+
+// The named file is opened for reading only to learn its identity: a read-only output that is
+// the input itself is then recognised before any open for writing is refused.
+bool names_file(stream s, const char* name)
+{
+    int descriptor = _open(name, _O_RDONLY | common_flags);
+    if (descriptor == -1) return false;
+    bool same = false;
+    bool known = compare_files(s, {descriptor}, &same) == 0;
+    _close(descriptor);
+    return known && same;
+}
+
+// Only a file on disk can feed its own output back, and only while the input's position is
+// short of its end.
+bool reads_own_output(stream input, stream output)
+{
+    bool same = false;
+    if (compare_files(input, output, &same) != 0 || !same) return false;
+    long long position = _telli64(input.handle);
+    long long length = _filelengthi64(input.handle);
+    return position != -1 && length != -1 && position < length;
 }
 
 // In binary mode the bytes come as they are stored, and 0 means the end of the input. In text

@@ -44,6 +44,10 @@ class Target:
     ends_at_1a: bool
     # File names that differ only in letter case name one file.
     ignores_case: bool
+    # A standard stream redirected from a file has an identity the program can read (device and
+    # file number). Under wine the standard handles made from the test's Linux descriptors
+    # have none: GetFileInformationByHandle fails with ERROR_INVALID_HANDLE.
+    standard_stream_identity: bool
     # The program sees the Unix process as its own: rlimits, setuid, signals, /proc, FIFOs and
     # devices behave as for any Linux program.
     posix: bool
@@ -66,10 +70,10 @@ class Target:
 
 
 TARGETS = {
-    "linux": Target("linux", line_end=b"\n", ends_at_1a=False, ignores_case=False, posix=True,
-                    name_units="bytes"),
-    "windows": Target("windows", line_end=b"\r\n", ends_at_1a=True, ignores_case=True, posix=False,
-                      name_units="utf-16"),
+    "linux": Target("linux", line_end=b"\n", ends_at_1a=False, ignores_case=False,
+                    standard_stream_identity=True, posix=True, name_units="bytes"),
+    "windows": Target("windows", line_end=b"\r\n", ends_at_1a=True, ignores_case=True,
+                      standard_stream_identity=False, posix=False, name_units="utf-16"),
 }
 
 TARGET = None
@@ -108,14 +112,18 @@ def command_with_argv0(argv0, args=()):
     return [*RUNNER, "-0", argv0, BINARY, *args], None
 
 
-def run(args=(), stdin=b"", cwd=None, argv0=None, preexec=None, stdin_file=None):
-    """Runs quorvel with the arguments; returns (status, stdout, stderr)."""
+def run(args=(), stdin=b"", cwd=None, argv0=None, preexec=None, stdin_file=None, stdout_file=None,
+        env=None):
+    """Runs quorvel with the arguments; returns (status, stdout, stderr). Standard input and
+    output are pipes unless a file (or descriptor) is given for them; `env` is the environment
+    (by default this process's own)."""
     argv, executable = command(args), None
     if argv0 is not None:
         argv, executable = command_with_argv0(argv0, args)
     source = stdin_file if stdin_file is not None else subprocess.PIPE
-    proc = subprocess.Popen(argv, executable=executable, stdin=source, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, cwd=cwd, preexec_fn=preexec)
+    sink = stdout_file if stdout_file is not None else subprocess.PIPE
+    proc = subprocess.Popen(argv, executable=executable, stdin=source, stdout=sink,
+                            stderr=subprocess.PIPE, cwd=cwd, preexec_fn=preexec, env=env)
     out, err = proc.communicate(None if stdin_file is not None else stdin, timeout=300)
     return proc.returncode, out, err
 
@@ -126,6 +134,27 @@ def run_from_file(given, **kwargs):
         source.write(given)
         source.seek(0)
         return run(stdin_file=source, **kwargs)
+
+
+def with_faults(**settings):
+    """The environment for a run of quorvel with the fault library preloaded and its variables
+    (QUORVEL_FAULT_..., see tests/preload/faults.cpp) set to `settings`. Skips the calling test
+    where the target cannot preload a library or the library was not built."""
+    skip_unless(TARGET.posix, "a Windows program cannot be given a preloaded library")
+    library = os.environ.get("QUORVEL_FAULT_LIBRARY")
+    skip_unless(library, "QUORVEL_FAULT_LIBRARY does not name the fault library (ctest sets it)")
+    settings = {"LD_PRELOAD": library, **settings}
+    if RUNNER:
+        # The emulator passes QEMU_SET_ENV on to the program it runs, and keeps it from itself:
+        # the library is built for the emulated CPU.
+        return dict(os.environ, QEMU_SET_ENV=",".join(f"{k}={v}" for k, v in settings.items()))
+    return dict(os.environ, **settings)
+
+
+def as_other_user():
+    """A preexec function that runs quorvel as nobody when the tests run as root (root may
+    write to any file), or None."""
+    return (lambda: os.setuid(65534)) if os.geteuid() == 0 else None
 
 
 def limit_file_size(size):
@@ -153,14 +182,13 @@ def write(path, data):
 
 
 class TempDirTest(unittest.TestCase):
-    """Each test gets a fresh scratch directory as its working directory."""
+    """Each test gets a fresh scratch directory as its working directory. It is removed as the
+    first clean-up registered, so the last to run: after those of the test (an unmount, say)."""
 
     def setUp(self):
         self._dir = tempfile.TemporaryDirectory(prefix="quorvel-e2e-")
         self.dir = self._dir.name
-
-    def tearDown(self):
-        self._dir.cleanup()
+        self.addCleanup(self._dir.cleanup)
 
     def path(self, name):
         return os.path.join(self.dir, name)

@@ -320,6 +320,7 @@ class FileMode(TempDirTest):
         write(self.path("taken.txt"), b"x")
         write(self.path("first.txt"), b"1 2")
         write(self.path("third.txt"), b"3 4")
+        write(self.path("f" * 253), b"5 6")
         not_a_name = {"linux": b"No such file or directory", "windows": b"Invalid argument"}
         cases = [
             ("missing file", "missing.txt", b"No such file or directory"),
@@ -329,6 +330,10 @@ class FileMode(TempDirTest):
             ("question mark taken literally", "t?ird.txt", not_a_name),
             ("path through a file", "first.txt/x", b"No such file or directory"),
             ("over-long name", "x" * 300, b"File name too long"),
+            # 253 bytes fit a Linux file name, the output's 257 do not (ENAMETOOLONG). The
+            # Windows C runtime reports such a name as missing (ENOENT).
+            ("output name too long for the file system", "f" * 253,
+             {"linux": b"File name too long", "windows": b"No such file or directory"}),
         ]
         for name, argument, text in cases:
             with self.subTest(name):
@@ -342,12 +347,40 @@ class FileMode(TempDirTest):
         self.assertFalse(os.path.exists(self.path("folder.wrd")))
         self.assertFalse(os.path.exists(self.path("missing.wrd")))
         self.assertEqual(os.listdir(self.path("taken.wrd")), [])
+        self.assertEqual(read(self.path("f" * 253)), b"5 6")
 
     def test_empty_argument_is_reported_without_a_prefix(self):
         write(self.path("third.txt"), b"3 4")
         self.assertEqual(self.run_here(["", "third.txt"]),
                          (1, b"", report(b"No such file or directory")))
         self.assertFalse(os.path.exists(self.path("third.wrd")))
+
+    def test_control_bytes_of_a_name_are_escaped_in_its_report(self):
+        # A name cannot forge a second report line or send the terminal an escape sequence;
+        # backslashes and bytes from 0x80 on stay as they are.
+        missing = {"linux": b"No such file or directory", "windows": b"Invalid argument"}
+        cases = [
+            # name, argument, as the report shows it, text by target
+            ("a line feed forging a report", b"x\ny.txt: Input and output are the same file",
+             b"x\\ny.txt: Input and output are the same file", missing),
+            ("terminal escape sequences", b"\x1b[2J\x1b]0;title\x07.txt",
+             b"\\x1b[2J\\x1b]0;title\\a.txt", missing),
+            ("every control byte", b"c" + bytes(range(1, 32)) + b"\x7f",
+             b"c\\x01\\x02\\x03\\x04\\x05\\x06\\a\\b\\t\\n\\v\\f\\r\\x0e\\x0f"
+             b"\\x10\\x11\\x12\\x13\\x14\\x15\\x16\\x17\\x18\\x19\\x1a\\x1b\\x1c\\x1d"
+             b"\\x1e\\x1f\\x7f", missing),
+            ("backslashes and escapes spelt out stay", b"no\\such\\n.txt", b"no\\such\\n.txt",
+             b"No such file or directory"),
+        ]
+        if harness.TARGET.posix:
+            # Under wine the bytes of an argument go through the ANSI code page.
+            cases.append(("bytes from 0x80 on stay", b"\x80\xe4\xff\x1b.txt", b"\x80\xe4\xff\\x1b.txt",
+                          missing))
+        for name, argument, shown, text in cases:
+            with self.subTest(name):
+                self.assertEqual(self.run_here([os.fsdecode(argument)]),
+                                 (1, b"", report(shown + b": " + on_target(text))))
+        self.assertEqual(self.files(), {})
 
     def test_unwritable_place_is_reported_under_the_input(self):
         skip_unless(harness.TARGET.posix,
@@ -576,6 +609,143 @@ class WindowsRecipes(TempDirTest):
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         self.assertEqual(self.files(), {**inputs, "my notes.wrd": lines(b"a\nb"),
                                         "слова ü.wrd": lines(b"c\nd")})
+
+
+def exfat_mount(test):
+    """Mounts a fresh 16 MiB exFAT image with exfat-fuse on a loop device in the test's
+    directory and returns the mount point; the test's clean-up unmounts it. Skips the test,
+    with one line saying why, where this machine cannot (not root, no FUSE, no loop device,
+    the packages missing)."""
+    skip_unless(os.geteuid() == 0, "mounting an exFAT image needs root")
+    skip_unless(os.path.exists("/dev/fuse"), "no /dev/fuse: FUSE is not available here")
+    tools = ["mkfs.exfat", "mount.exfat-fuse", "losetup"]
+    missing = [tool for tool in tools if not shutil.which(tool)]
+    skip_unless(not missing, "not installed: " + " ".join(missing))
+    image, mount_point = test.path("exfat.img"), test.path("exfat")
+    with open(image, "wb") as f:
+        f.truncate(16 << 20)
+    os.mkdir(mount_point)
+
+    def step(*argv):
+        proc = subprocess.run(argv, capture_output=True, text=True)
+        skip_unless(proc.returncode == 0, f"{' '.join(argv[:2])} failed: {proc.stderr.strip()}")
+        return proc.stdout.strip()
+
+    step("mkfs.exfat", image)
+    device = step("losetup", "--find", "--show", image)
+    test.addCleanup(subprocess.run, ["losetup", "--detach", device])
+    step("mount.exfat-fuse", device, mount_point)
+    test.addCleanup(subprocess.run, ["umount", mount_point])
+    return mount_point
+
+
+class InputIsOutput(TempDirTest):
+    """One file as both input and output: refused before anything is written, and where the
+    system cannot tell that it is one file, never emptied before it was read."""
+
+    ORIGINAL = b"keep  these\r\nwords\r\n"
+
+    def run_on_one_file(self, stdin_mode, stdout_mode, seek_to_end=False):
+        """Runs quorvel with standard input and output both opened on `f` in the given modes
+        and returns (status, stderr). A run that makes `f` grow is ended at 1 MiB."""
+        path = self.path("f.txt")
+        with open(path, stdin_mode) as source, open(path, stdout_mode) as sink:
+            if seek_to_end:
+                source.seek(0, os.SEEK_END)
+            proc = subprocess.Popen(harness.command(), stdin=source, stdout=sink,
+                                    stderr=subprocess.PIPE)
+            for _ in range(1200):
+                try:
+                    proc.wait(timeout=0.05)
+                    break
+                except subprocess.TimeoutExpired:
+                    if os.path.getsize(path) > (1 << 20):
+                        break
+            proc.kill()
+            err = proc.stderr.read()
+            proc.stderr.close()
+            return proc.wait(), err
+
+    def test_standard_streams_on_one_file_with_input_left_are_refused(self):
+        skip_unless(harness.TARGET.standard_stream_identity,
+                    "standard streams from this test have no file identity on this target (under "
+                    "wine; Windows' own shells refuse `< f >> f` with a sharing violation)")
+        for name, stdout_mode in [("appended to", "ab"), ("written over", "r+b")]:
+            with self.subTest(name):
+                write(self.path("f.txt"), self.ORIGINAL)
+                self.assertEqual(self.run_on_one_file("rb", stdout_mode),
+                                 (1, report(b"quorvel:: Input and output are the same file")))
+                self.assertEqual(read(self.path("f.txt")), self.ORIGINAL)
+
+    def test_standard_streams_on_one_file_with_nothing_left_to_read(self):
+        # `quorvel < f > f`: the shell has emptied f; and an input already at its end.
+        write(self.path("f.txt"), self.ORIGINAL)
+        self.assertEqual(self.run_on_one_file("rb", "ab", seek_to_end=True), (0, b""))
+        self.assertEqual(read(self.path("f.txt")), self.ORIGINAL)
+        self.assertEqual(self.run_on_one_file("rb", "wb"), (0, b""))
+        self.assertEqual(read(self.path("f.txt")), b"")
+
+    def test_read_only_input_given_as_its_own_output(self):
+        # The output is compared with the input before it is opened for writing: the answer is
+        # the same file, not a refusal to write.
+        os.chmod(self.dir, 0o755)
+        write(self.path("words.wrd"), self.ORIGINAL)
+        os.chmod(self.path("words.wrd"), 0o444)
+        write(self.path("later.txt"), b"x y")
+        preexec = harness.as_other_user() if harness.TARGET.posix else None
+        self.assertEqual(self.run_here(["words.wrd", "later.txt"], preexec=preexec),
+                         (1, b"", report(b"words.wrd: Input and output are the same file")))
+        self.assertEqual(self.files(), {"words.wrd": self.ORIGINAL, "later.txt": b"x y"})
+
+    def test_output_of_the_inputs_size_is_written_over_and_cut(self):
+        # An existing output of the input's size is not emptied first (it might be the input
+        # under a name the system does not recognise): it is written over and cut at the end.
+        cases = [("a  b", b"wxyz"), ("one two", b"1234567"), ("  \r\n", b"abcd")]
+        for given, old in cases:
+            with self.subTest(given=given):
+                write(self.path("in.txt"), given.encode())
+                write(self.path("in.wrd"), old)
+                self.assertEqual(self.run_here(["in.txt"]), (0, b"", b""))
+                self.assertEqual(read(self.path("in.wrd")), words_of(given.encode()))
+
+    def test_undetected_alias_on_exfat_fuse_keeps_the_input(self):
+        # exfat-fuse gives notes.wrd, NOTES.WRD and NOTES.wrd inode numbers of their own, so
+        # the output NOTES.wrd made from the argument NOTES.WRD may pass for another file.
+        # Either the file is refused as the input, or it ends up holding its own words: it is
+        # never emptied before it is read.
+        mount_point = exfat_mount(self)
+        write(os.path.join(mount_point, "notes.wrd"), self.ORIGINAL)
+        status, out, err = run(["NOTES.WRD"], cwd=mount_point)
+        if status == 1:
+            self.assertEqual(err, report(b"NOTES.WRD: Input and output are the same file"))
+            self.assertEqual(read(os.path.join(mount_point, "notes.wrd")), self.ORIGINAL)
+        else:
+            self.assertEqual((status, out, err), (0, b"", b""))
+            self.assertEqual(read(os.path.join(mount_point, "notes.wrd")), words_of(self.ORIGINAL))
+        self.assertEqual(os.listdir(mount_point), ["notes.wrd"])
+
+    def test_undetected_alias_keeps_what_is_not_yet_read(self):
+        # The fault library makes the identity check answer "different": the output (by name,
+        # and as an open file) shows another inode number than the input. The output is then
+        # written over the input as it is read, never ahead of it, and the file ends up
+        # holding its own words. The long input is as long as its words, so every chunk
+        # written reaches the end of the chunk just read.
+        long_input = b" ".join(b"w%d" % i for i in range(120000))
+        os.mkdir(self.path("long"))
+        cases = [
+            # name, argument, output, contents
+            ("the input by its own name", "words.wrd", "words.wrd", self.ORIGINAL),
+            ("a hard link as the output", "linked.txt", "linked.wrd", self.ORIGINAL),
+            ("several chunks, as long as their words", "long/words.wrd", "long/words.wrd", long_input),
+        ]
+        for name, argument, output, contents in cases:
+            with self.subTest(name):
+                write(self.path(argument), contents)
+                if output != argument and not os.path.exists(self.path(output)):
+                    os.link(self.path(argument), self.path(output))
+                env = harness.with_faults(QUORVEL_FAULT_OTHER_INODE=os.path.realpath(self.path(output)))
+                self.assertEqual(self.run_here([argument], env=env), (0, b"", b""))
+                self.assertEqual(read(self.path(argument)), words_of(contents))
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ QUORVEL_HUGE_INPUT_MIB in the environment sets the size of the huge streamed inp
 4352, past 4 GiB so that no 32-bit count of bytes survives it); the test build sets it lower
 for the unoptimised and the sanitized builds.
 """
+import errno
 import os
 import random
 import re
@@ -75,6 +76,20 @@ class StandardStreamFaults(TempDirTest):
                                   preexec_fn=in_child(limit_file_size(50000), close_standard_error))
         self.assertEqual((proc.returncode, proc.stderr), (1, b""))
         self.assertEqual(read(self.path("out")), words_joined(given)[:50000])
+
+    def test_failure_when_standard_output_is_closed(self):
+        # A file system that reports a failed write only when the file is closed (NFS, FUSE,
+        # quotas), made by the fault library: closing descriptor 1 fails with ENOSPC.
+        env = harness.with_faults(QUORVEL_FAULT_CLOSE_OUTPUT=str(errno.ENOSPC))
+        with open(self.path("out"), "wb") as out:
+            status, _, err = run(stdin=b"a b", stdout_file=out, env=env)
+        self.assertEqual((status, err), (1, b"quorvel:: No space left on device\n"))
+        self.assertEqual(read(self.path("out")), b"a\nb")
+
+    def test_standard_output_closed_from_the_start_with_nothing_to_write(self):
+        # Closing a descriptor that was never open fails (EBADF); with nothing written, nothing
+        # was lost.
+        self.assertEqual(run(stdin=b" \n ", preexec=harness.close_descriptor(1)), (0, b"", b""))
 
     def test_non_blocking_standard_streams(self):
         # Pipes shared with a program that set O_NONBLOCK: a read with nothing to read and a
@@ -141,6 +156,16 @@ class FileFaults(TempDirTest):
                          (1, b"", b"secret.txt: Permission denied\n"))
         os.chmod(self.path("secret.txt"), 0o600)
         self.assertEqual(self.files(), {"secret.txt": b"hidden words", "later.txt": b"x y"})
+
+    def test_disk_filling_midway_over_an_output_of_the_inputs_size(self):
+        # Such an output is written over, not emptied first: after the failure it is cut at
+        # what was written, so nothing of its old contents stays behind the new words.
+        given = b"word " * 40000
+        write(self.path("big.txt"), given)
+        write(self.path("big.wrd"), b"o" * len(given))
+        self.assertEqual(self.run_here(["big.txt"], preexec=limit_file_size(50000)),
+                         (1, b"", b"big.txt: File too large\n"))
+        self.assertEqual(read(self.path("big.wrd")), words_joined(given)[:50000])
 
     def test_input_whose_read_fails(self):
         # /proc/self/mem opens, but reading it at offset 0 (never mapped) fails with EIO: the

@@ -1,0 +1,95 @@
+// A library that the end-to-end tests preload into quorvel (LD_PRELOAD) to make faults that a
+// real system makes only rarely, or not at the test's will. Each is switched on by a variable
+// in quorvel's environment:
+//
+//   QUORVEL_FAULT_CLOSE_OUTPUT=N  Closing descriptor 1 closes it and then fails with error
+//                                 number N, as on a file system that reports a failed write
+//                                 only when the file is closed (NFS, FUSE, quotas).
+//   QUORVEL_FAULT_OTHER_INODE=P   The file at the absolute path P shows another inode number,
+//                                 by name and through every descriptor except one open for
+//                                 reading only: one file seen as two, as on a FUSE file system
+//                                 that gives each name its own inode number.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+template <typename Function>
+Function next_definition(Function, const char* name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+bool is_faked_path(const char* path)
+{
+    const char* faked = std::getenv("QUORVEL_FAULT_OTHER_INODE");
+    return faked != nullptr && path != nullptr && std::strcmp(path, faked) == 0;
+}
+
+bool is_faked_name(const char* name)
+{
+    char resolved[PATH_MAX];
+    return std::getenv("QUORVEL_FAULT_OTHER_INODE") != nullptr && realpath(name, resolved) != nullptr &&
+           is_faked_path(resolved);
+}
+
+bool is_faked_descriptor(int descriptor)
+{
+    if (std::getenv("QUORVEL_FAULT_OTHER_INODE") == nullptr) return false;
+    int flags = fcntl(descriptor, F_GETFL);
+    if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY) return false;
+    char link[64];
+    char target[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length <= 0) return false;
+    target[length] = '\0';
+    return is_faked_path(target);
+}
+
+// Far from any inode number a small test file system hands out.
+constexpr unsigned long inode_shift = 0x5a5a5a5aUL;
+
+template <typename Status>
+int shifted(int result, Status* status)
+{
+    if (result == 0) status->st_ino ^= inode_shift;
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+int close(int descriptor)
+{
+    static auto real_close = next_definition(&close, "close");
+    int result = real_close(descriptor);
+    const char* error = std::getenv("QUORVEL_FAULT_CLOSE_OUTPUT");
+    if (descriptor != 1 || result != 0 || error == nullptr) return result;
+    errno = std::atoi(error);
+    return -1;
+}
+
+int fstat(int descriptor, struct stat* status) noexcept
+{
+    static auto real_fstat = next_definition(&fstat, "fstat");
+    int result = real_fstat(descriptor, status);
+    return is_faked_descriptor(descriptor) ? shifted(result, status) : result;
+}
+
+int stat(const char* name, struct stat* status) noexcept
+{
+    static auto real_stat = next_definition(&stat, "stat");
+    int result = real_stat(name, status);
+    return is_faked_name(name) ? shifted(result, status) : result;
+}
+
+}  // extern "C"
