@@ -99,6 +99,18 @@ bool is_same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFO
            a.nFileIndexLow == b.nFileIndexLow;
 }
 
+// Every name is opened through the wide interface of the runtime, which hands it to CreateFileW
+// as it is: never through a code page, where a character the page lacks would become a
+// look-alike (α an a, U+2215 a slash) or a question mark. A file it creates is not
+// read-only.
+error_number open_by_name(const char* name, int flags, int* descriptor)
+{
+    wchar_t wide_name[wide_name_capacity];
+    if (int error = to_utf16_name(name, wide_name, wide_name_capacity)) return error;
+    *descriptor = _wopen(wide_name, flags, _S_IREAD | _S_IWRITE);
+    return *descriptor == -1 ? errno : 0;
+}
+
 }  // namespace
 
 void prepare_process()
@@ -119,26 +131,19 @@ stream standard_output() { return {1, translates_own_text(1)}; }
 stream standard_error() { return {standard_error_descriptor, false}; }
 
 // Windows refuses to open a directory as a file (access denied), so a directory given as input
-// already fails here with "Permission denied". Names are opened through the wide interface of
-// the runtime, which hands them to CreateFileW as they are: never through a code page, where
-// a character the page lacks would become a look-alike (α an a, U+2215 a slash) or a question
-// mark.
+// already fails here with "Permission denied".
 error_number open_input(const char* name, stream* opened)
 {
-    wchar_t wide_name[wide_name_capacity];
-    if (int error = to_utf16_name(name, wide_name, wide_name_capacity)) return error;
-    int descriptor = _wopen(wide_name, _O_RDONLY | common_flags);
-    if (descriptor == -1) return errno;
+    int descriptor = -1;
+    if (error_number error = open_by_name(name, _O_RDONLY | common_flags, &descriptor)) return error;
     *opened = use_text_mode_of_its_kind(descriptor);
     return 0;
 }
 
 error_number open_output_keeping_contents(const char* name, stream* opened)
 {
-    wchar_t wide_name[wide_name_capacity];
-    if (int error = to_utf16_name(name, wide_name, wide_name_capacity)) return error;
-    int descriptor = _wopen(wide_name, _O_WRONLY | _O_CREAT | common_flags, _S_IREAD | _S_IWRITE);
-    if (descriptor == -1) return errno;
+    int descriptor = -1;
+    if (error_number error = open_by_name(name, _O_WRONLY | _O_CREAT | common_flags, &descriptor)) return error;
     *opened = use_text_mode_of_its_kind(descriptor);
     return 0;
 }
@@ -183,8 +188,8 @@ error_number compare_files(stream a, stream b, bool* same)
 // the input itself is then recognised before any open for writing is refused.
 bool names_file(stream s, const char* name)
 {
-    int descriptor = _open(name, _O_RDONLY | common_flags);
-    if (descriptor == -1) return false;
+    int descriptor = -1;
+    if (open_by_name(name, _O_RDONLY | common_flags, &descriptor) != 0) return false;
     bool same = false;
     bool known = compare_files(s, {descriptor}, &same) == 0;
     _close(descriptor);
