@@ -357,8 +357,9 @@ def main():
     parser.add_argument("--link-map", required=True)
     parser.add_argument("--source-date-epoch", type=int, required=True)
     parser.add_argument("--runner", default="")
-    parser.add_argument("--hardened", action="store_true",
-                        help="the build has every hardening flag, so the program must show them")
+    parser.add_argument("--hardened", type=lambda value: value == "1", default=False,
+                        help="1 when the build has every hardening flag, so that the program "
+                             "must show them; 0 otherwise")
     ARGS, rest = parser.parse_known_args()
     RUNNER.extend(shlex.split(ARGS.runner))
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
