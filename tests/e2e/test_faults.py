@@ -11,11 +11,13 @@ QUORVEL_HUGE_INPUT_MIB in the environment sets the size of the huge streamed inp
 4352, past 4 GiB so that no 32-bit count of bytes survives it); the test build sets it lower
 for the unoptimised and the sanitized builds.
 """
+import contextlib
 import errno
 import os
 import random
 import re
 import resource
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -58,6 +60,34 @@ def close_standard_error():
     os.close(2)
 
 
+def failing_close_mount(test):
+    """Mounts the FUSE file system whose close fails after a write (tests/fuse) in the test's
+    directory and returns its mount point; the test's clean-up unmounts it. Skips the test,
+    with one line saying why, where this machine cannot."""
+    program = os.environ.get("QUORVEL_FAILING_CLOSE_FS")
+    skip_unless(program, "QUORVEL_FAILING_CLOSE_FS does not name the FUSE file system (ctest "
+                         "sets it where libfuse3 is installed and the build is for this machine)")
+    skip_unless(os.path.exists("/dev/fuse") and shutil.which("fusermount3"),
+                "no /dev/fuse or fusermount3: FUSE is not available here")
+    mount_point = test.path("fuse")
+    os.mkdir(mount_point)
+    server = subprocess.Popen([program, mount_point], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE)
+
+    def unmount():
+        subprocess.run(["fusermount3", "-u", mount_point], capture_output=True)
+        server.wait(timeout=30)
+        server.stderr.close()
+    test.addCleanup(unmount)
+    for _ in range(200):
+        if os.path.ismount(mount_point):
+            return mount_point
+        if server.poll() is not None:
+            break
+        time.sleep(0.05)
+    skip_unless(False, "the FUSE file system did not mount: " + server.stderr.read().decode().strip())
+
+
 class StandardStreamFaults(TempDirTest):
     def test_disk_filling_midway_keeps_what_fitted_and_reports(self):
         given = b"word " * 40000
@@ -85,6 +115,22 @@ class StandardStreamFaults(TempDirTest):
             status, _, err = run(stdin=b"a b", stdout_file=out, env=env)
         self.assertEqual((status, err), (1, b"quorvel:: No space left on device\n"))
         self.assertEqual(read(self.path("out")), b"a\nb")
+
+    def test_failure_at_close_on_a_fuse_file_system(self):
+        # The same fault made by a real file system: every write to x.out succeeds, closing it
+        # fails with ENOSPC. In file mode the output's close was always checked.
+        mount_point = failing_close_mount(self)
+        out = os.open(os.path.join(mount_point, "x.out"), os.O_WRONLY | os.O_CREAT)
+        try:
+            status, _, err = run(stdin=b"a b", stdout_file=out)
+        finally:
+            with contextlib.suppress(OSError):  # this close fails too: x.out was written to
+                os.close(out)
+        self.assertEqual((status, err), (1, b"quorvel:: No space left on device\n"))
+        write(os.path.join(mount_point, "a.txt"), b"c  d")
+        self.assertEqual(run(["a.txt"], cwd=mount_point), (1, b"", b"a.txt: No space left on device\n"))
+        self.assertEqual(read(os.path.join(mount_point, "x.out")), b"a\nb")
+        self.assertEqual(read(os.path.join(mount_point, "a.wrd")), b"c\nd")
 
     def test_standard_output_closed_from_the_start_with_nothing_to_write(self):
         # Closing a descriptor that was never open fails (EBADF); with nothing written, nothing

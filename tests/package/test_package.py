@@ -13,6 +13,7 @@ The runner runs the installed program where this machine cannot (qemu-aarch64 fo
 import argparse
 import gzip
 import io
+import json
 import os
 import re
 import shlex
@@ -57,6 +58,35 @@ HIGHWAY_PARAGRAPHS = [
 # Every heading of the manual page, in order.
 MANUAL_HEADINGS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "FILES",
                    "EXAMPLES", "DIAGNOSTICS", "NOTES", "BUGS", "SEE ALSO"]
+
+
+# lintian's findings that stay, each with its reason.
+LINTIAN_EXPLAINED = {
+    # The program is compiled with -D_FORTIFY_SOURCE=2, but each of its libc calls that takes a
+    # buffer (read, memcpy, memmove, poll) gets it through a pointer whose size the compiler
+    # cannot see there, or with a size it proves safe: nothing is left for glibc to check, so
+    # no __*_chk function is linked, and lintian (like hardening-check) counts that as "no".
+    "hardening-no-fortify-functions",
+}
+
+# What hardening-check must say of the installed program: the start of each answer.
+HARDENING_EXPECTED = {
+    "Position Independent Executable": "yes",
+    "Stack protected": "yes",
+    # As for lintian's hardening-no-fortify-functions above; the flag itself is checked in the
+    # compile commands.
+    "Fortify Source functions": ("yes", "no, only unprotected functions found!"),
+    "Read-only relocations": "yes",
+    "Immediate binding": "yes",
+    # Probes are only needed for frames over a page; every frame of quorvel is kept under 4 KiB
+    # (-Wframe-larger-than), so there is no probe to find.
+    "Stack clash protection": ("yes", "unknown, no -fstack-clash-protection instructions found"),
+    # The linker marks a program as protected only when every object in it is: Debian 12's
+    # start-up files (Scrt1.o, crti.o) are not, so no program built here carries the mark (and
+    # hardening-check looks for the x86 mark alone). Every function of quorvel's own code has its
+    # landing pad (-fcf-protection; -mbranch-protection on Arm).
+    "Control flow integrity": ("yes", "no, not found!"),
+}
 
 
 def run(argv, **kwargs):
@@ -251,12 +281,38 @@ class DebianPackage(unittest.TestCase):
                 self.assertEqual((member.mode, member.uid, member.gid),
                                  (0o755 if executable else 0o644, 0, 0), member.name)
 
-    def test_lintian_finds_no_error(self):
-        proc = run(["lintian", "--fail-on", "error", "--pedantic", "-I", self.deb])
+    def test_lintian_finds_nothing_left_unexplained(self):
+        proc = run(["lintian", "--pedantic", "-I", self.deb])
         report = proc.stdout.decode()
-        sys.stderr.write(report)  # warnings and notes are shown, errors fail
-        self.assertEqual([line for line in report.splitlines() if line.startswith("E:")], [])
-        self.assertEqual(proc.returncode, 0, report + proc.stderr.decode())
+        sys.stderr.write(report)
+        tags = [line for line in report.splitlines() if re.match(r"^[EWIPXO]: ", line)]
+        unexplained = [tag for tag in tags if tag.split()[2] not in LINTIAN_EXPLAINED]
+        self.assertEqual(unexplained, [], report + proc.stderr.decode())
+        self.assertIn(proc.returncode, (0, 2), report + proc.stderr.decode())
+
+    def test_program_is_hardened(self):
+        if not ARGS.hardened:
+            self.skipTest("this build is not fully hardened (Debug or sanitized: no "
+                          "_FORTIFY_SOURCE); the release, clang and Arm builds are checked")
+        proc = run(["hardening-check", "--verbose", self.program])
+        report = proc.stdout.decode()
+        sys.stderr.write(report)
+        found = dict(line.strip().split(": ", 1) for line in report.splitlines()[1:]
+                     if ": " in line and not line.startswith("\t"))
+        for check, allowed in HARDENING_EXPECTED.items():
+            with self.subTest(check):
+                self.assertTrue(found.get(check, "").startswith(allowed), f"{check}: {found.get(check)}")
+        # What hardening-check cannot see in the program is checked where it is decided: every
+        # source of the program is compiled with the flags.
+        with open(os.path.join(ARGS.build_dir, "compile_commands.json")) as f:
+            commands = [entry["command"] for entry in json.load(f)
+                        if "/src/" in entry["file"].replace(os.sep, "/")]
+        self.assertTrue(commands)
+        flags = ["-fstack-protector-strong", "-fstack-clash-protection", "-D_FORTIFY_SOURCE=2",
+                 "-fcf-protection" if ARGS.architecture == "amd64" else "-mbranch-protection=standard"]
+        for command in commands:
+            for flag in flags:
+                self.assertIn(flag, command.split())
 
     def test_installed_program_converts_a_real_input(self):
         with open(os.path.join(ARGS.source_dir, "examples", "sample.txt"), "rb") as f:
@@ -301,6 +357,9 @@ def main():
     parser.add_argument("--link-map", required=True)
     parser.add_argument("--source-date-epoch", type=int, required=True)
     parser.add_argument("--runner", default="")
+    parser.add_argument("--hardened", type=lambda value: value == "1", default=False,
+                        help="1 when the build has every hardening flag, so that the program "
+                             "must show them; 0 otherwise")
     ARGS, rest = parser.parse_known_args()
     RUNNER.extend(shlex.split(ARGS.runner))
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
