@@ -85,7 +85,8 @@ file_outcome convert_and_close(const char* argument, host::stream output, host::
 file_outcome convert_file(const char* argument, conversion_buffers& buffers)
 {
     std::array<char, name_buffer_size> output_name;
-    if (!make_output_name(argument, output_name)) {
+    name_unit unit = host::names_count_utf16_units() ? name_unit::utf16 : name_unit::bytes;
+    if (!make_output_name(argument, output_name, unit)) {
         report_failure(argument, name_too_long_text);
         return file_outcome::run_ended;
     }

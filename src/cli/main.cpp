@@ -1,4 +1,5 @@
 // quorvel: writes every word of its input on a line of its own.
+#include "cli/entry.h"
 #include "cli/files.h"
 #include "cli/report.h"
 #include "convert/convert_words.h"
@@ -27,15 +28,17 @@ constexpr std::string_view usage_text =
     "   tulemuse va'ljundisse (v'aljundfaili laiendiks saab '.wrd'. \n";
 
 // Writes the usage text with the program name put in place of "%s". The name is data, never
-// a format. Help ends with status 1 whether or not the text could be written.
+// a format, and is written like a name in a report; the rest of the text keeps its bytes. Help ends with status 1 whether or not the text could be written.
 int show_usage(const char* program)
 {
     std::size_t slot = usage_text.find("%s");
     std::string_view before = usage_text.substr(0, slot);
     std::string_view after = usage_text.substr(slot + 2);
-    const std::string_view pieces[] = {before, program, after};
-    for (std::string_view piece : pieces) {
-        if (quorvel::write_text(host::standard_output(), piece.data(), piece.size()) != 0) break;
+    host::stream output = host::standard_output();
+    std::string_view name = program;
+    if (quorvel::write_text(output, before.data(), before.size()) == 0 &&
+        quorvel::write_message(output, name.data(), name.size()) == 0) {
+        quorvel::write_text(output, after.data(), after.size());
     }
     return 1;
 }
@@ -87,7 +90,7 @@ bool is_help_request(int argc, char** argv) { return argc > 1 && argv[1] == help
 
 }  // namespace
 
-int main(int argc, char** argv)
+int quorvel::run(int argc, char** argv)
 {
     host::prepare_process();
     if (is_help_request(argc, argv)) return show_usage(argv[0]);

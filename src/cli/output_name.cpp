@@ -22,12 +22,25 @@ std::size_t stem_length(std::string_view argument)
 
 }  // namespace
 
-bool make_output_name(std::string_view argument, std::span<char, name_buffer_size> name)
+std::size_t name_length(std::string_view name, name_unit unit)
+{
+    if (unit == name_unit::bytes) return name.size();
+    // Every byte that starts a UTF-8 sequence is a unit; a four-byte sequence is a pair.
+    std::size_t units = 0;
+    for (char c : name) {
+        auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80) ++units;
+        if (byte >= 0xF0) ++units;
+    }
+    return units;
+}
+
+bool make_output_name(std::string_view argument, std::span<char, name_buffer_size> name, name_unit unit)
 {
     name[0] = '\0';
-    if (argument.size() > max_name_length) return false;
+    if (argument.size() > max_name_bytes || name_length(argument, unit) > max_name_length) return false;
     std::size_t stem = stem_length(argument);
-    if (stem + output_extension.size() > max_name_length) return false;
+    if (name_length(argument.substr(0, stem), unit) + output_extension.size() > max_name_length) return false;
     char* end = std::copy_n(argument.data(), stem, name.data());
     end = std::copy(output_extension.begin(), output_extension.end(), end);
     *end = '\0';

@@ -7,14 +7,24 @@
 
 namespace quorvel {
 
-// The longest file name, argument or output name, that quorvel accepts, in bytes.
+// What the length of a name counts: bytes, or (on Windows, whose names are UTF-16) the UTF-16
+// code units of the UTF-8 name: one for every character, two for one beyond U+FFFF.
+enum class name_unit { bytes, utf16 };
+
+// The longest file name, argument or output name, that quorvel accepts, in name units.
 constexpr std::size_t max_name_length = 260;
-constexpr std::size_t name_buffer_size = max_name_length + 1;
+// A UTF-16 unit takes at most three bytes of UTF-8, so this holds every name that fits.
+constexpr std::size_t max_name_bytes = 3 * max_name_length;
+constexpr std::size_t name_buffer_size = max_name_bytes + 1;
+
+// The length of `name` in `unit`s.
+std::size_t name_length(std::string_view name, name_unit unit);
 
 // Writes the output name for `argument` into `name`, NUL-terminated: the argument with
 // everything from the last dot of its last path component cut, and ".wrd" appended. Both '/'
 // and '\\' end a directory. Returns false, with `name` left an empty string, when the
-// argument or the output name is longer than max_name_length.
-bool make_output_name(std::string_view argument, std::span<char, name_buffer_size> name);
+// argument or the output name is longer than max_name_length `unit`s.
+bool make_output_name(std::string_view argument, std::span<char, name_buffer_size> name,
+                      name_unit unit = name_unit::bytes);
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 // Failure reports on standard error.
 #include "cli/report.h"
 
+#include "convert/convert_words.h"
 #include "host/host.h"
 
 #include <cstddef>
@@ -13,7 +14,9 @@ namespace {
 // one is written in pieces.
 constexpr std::size_t report_capacity = 1536;
 
-// A report line being put together.
+// A report line being put together. A line too long for it is written in pieces, each a whole
+// run of a name between control bytes or a whole piece of text, so that no character of UTF-8
+// is ever cut in two on its way to a console.
 struct report_line {
     char bytes[report_capacity];
     std::size_t length = 0;
@@ -21,7 +24,7 @@ struct report_line {
 
 void flush(report_line& line)
 {
-    host::write_all(host::standard_error(), line.bytes, line.length);
+    write_message(host::standard_error(), line.bytes, line.length);
     line.length = 0;
 }
 
@@ -29,7 +32,7 @@ void append(report_line& line, const char* bytes, std::size_t count)
 {
     if (line.length + count > sizeof line.bytes) flush(line);
     if (count > sizeof line.bytes) {
-        host::write_all(host::standard_error(), bytes, count);
+        write_message(host::standard_error(), bytes, count);
         return;
     }
     std::memcpy(line.bytes + line.length, bytes, count);
@@ -73,6 +76,12 @@ void append_name(report_line& line, const char* name)
 }
 
 }  // namespace
+
+host::error_number write_message(host::stream s, const char* text, std::size_t length)
+{
+    if (host::is_console(s)) return host::write_to_console(s, text, length);
+    return write_text(s, text, length);
+}
 
 // The line is put together first and written with one call, so that reports of processes
 // sharing a terminal do not interleave. Nothing is done about a failed write: there is no

@@ -1,7 +1,16 @@
 // Failure reports: the one place where quorvel writes to standard error.
 #pragma once
 
+#include "host/host.h"
+
+#include <cstddef>
+
 namespace quorvel {
+
+// Writes text that may hold names (a report, the program's name in the usage text), given as
+// names are, in UTF-8 on Windows: to a console as characters, so that a name shows as typed;
+// to a file or a pipe as its bytes, with line ends as the stream stores them.
+host::error_number write_message(host::stream s, const char* text, std::size_t length);
 
 // The texts of the failures that quorvel finds itself, beside the system's error texts.
 constexpr const char* same_file_text = "Input and output are the same file";

@@ -1,5 +1,10 @@
 // The only view of the operating system that the rest of quorvel has: streams opened by
 // name, the standard streams, raw reads and writes, error numbers and their texts.
+//
+// Names and arguments are byte strings: on Linux the bytes the system holds; on Windows the
+// system's UTF-16 names and command line as UTF-8 (a lone surrogate, which a Windows name may
+// hold, as its three-byte form), turned back into UTF-16 exactly as they came, never through
+// a code page.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +32,18 @@ void prepare_process();
 stream standard_input();
 stream standard_output();
 stream standard_error();
+
+// Whether the length of a name is counted in UTF-16 code units, as Windows counts it, rather
+// than in bytes.
+bool names_count_utf16_units();
+
+// Whether the stream is a console that shows characters (Windows), where text holding names
+// goes through write_to_console so that every name shows as typed, whatever the console's code
+// page. Elsewhere a terminal takes bytes like any file.
+bool is_console(stream s);
+
+// Writes UTF-8 text to a console as characters; a line end is LF.
+error_number write_to_console(stream s, const char* text, std::size_t length);
 
 // Opens an existing file for reading. A directory is refused, as it cannot be converted.
 error_number open_input(const char* name, stream* opened);

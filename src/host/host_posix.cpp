@@ -88,6 +88,12 @@ stream standard_input() { return {STDIN_FILENO}; }
 stream standard_output() { return {STDOUT_FILENO}; }
 stream standard_error() { return {STDERR_FILENO}; }
 
+bool names_count_utf16_units() { return false; }
+
+bool is_console(stream) { return false; }
+
+error_number write_to_console(stream s, const char* text, std::size_t length) { return write_all(s, text, length); }
+
 error_number open_input(const char* name, stream* opened)
 {
     int descriptor = open(name, O_RDONLY | O_CLOEXEC);

@@ -14,6 +14,7 @@
 #define NOMINMAX
 
 #include "host/host.h"
+#include "host/utf16_windows.h"
 
 #include <cerrno>
 #include <climits>
@@ -43,6 +44,10 @@ constexpr int standard_error_descriptor = 2;
 // mode; a device among them is put back into text mode (use_text_mode_of_its_kind).
 constexpr int common_flags = _O_BINARY | _O_NOINHERIT;
 
+// Room for a name as UTF-16 and its NUL: far beyond the names the front end lets through, and
+// small enough for the stack.
+constexpr std::size_t wide_name_capacity = 1024;
+
 // _read and _write take an unsigned int count and return an int.
 constexpr std::size_t largest_transfer = INT_MAX;
 
@@ -53,7 +58,7 @@ constexpr std::size_t largest_transfer = INT_MAX;
 // standard input must still fail its first read with "Bad file descriptor").
 void occupy_standard_error()
 {
-    int null_device = _open("NUL", _O_WRONLY | _O_TEXT | _O_NOINHERIT);
+    int null_device = _wopen(L"NUL", _O_WRONLY | _O_TEXT | _O_NOINHERIT);
     if (null_device != -1 && null_device != standard_error_descriptor) _close(null_device);
 }
 
@@ -94,6 +99,18 @@ bool is_same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFO
            a.nFileIndexLow == b.nFileIndexLow;
 }
 
+// Every name is opened through the wide interface of the runtime, which hands it to CreateFileW
+// as it is: never through a code page, where a character the page lacks would become a
+// look-alike (α an a, U+2215 a slash) or a question mark. A file it creates is not
+// read-only.
+error_number open_by_name(const char* name, int flags, int* descriptor)
+{
+    wchar_t wide_name[wide_name_capacity];
+    if (int error = to_utf16_name(name, wide_name, wide_name_capacity)) return error;
+    *descriptor = _wopen(wide_name, flags, _S_IREAD | _S_IWRITE);
+    return *descriptor == -1 ? errno : 0;
+}
+
 }  // namespace
 
 void prepare_process()
@@ -117,16 +134,16 @@ stream standard_error() { return {standard_error_descriptor, false}; }
 // already fails here with "Permission denied".
 error_number open_input(const char* name, stream* opened)
 {
-    int descriptor = _open(name, _O_RDONLY | common_flags);
-    if (descriptor == -1) return errno;
+    int descriptor = -1;
+    if (error_number error = open_by_name(name, _O_RDONLY | common_flags, &descriptor)) return error;
     *opened = use_text_mode_of_its_kind(descriptor);
     return 0;
 }
 
 error_number open_output_keeping_contents(const char* name, stream* opened)
 {
-    int descriptor = _open(name, _O_WRONLY | _O_CREAT | common_flags, _S_IREAD | _S_IWRITE);
-    if (descriptor == -1) return errno;
+    int descriptor = -1;
+    if (error_number error = open_by_name(name, _O_WRONLY | _O_CREAT | common_flags, &descriptor)) return error;
     *opened = use_text_mode_of_its_kind(descriptor);
     return 0;
 }
@@ -171,8 +188,8 @@ error_number compare_files(stream a, stream b, bool* same)
 // the input itself is then recognised before any open for writing is refused.
 bool names_file(stream s, const char* name)
 {
-    int descriptor = _open(name, _O_RDONLY | common_flags);
-    if (descriptor == -1) return false;
+    int descriptor = -1;
+    if (open_by_name(name, _O_RDONLY | common_flags, &descriptor) != 0) return false;
     bool same = false;
     bool known = compare_files(s, {descriptor}, &same) == 0;
     _close(descriptor);

@@ -22,6 +22,7 @@ import resource
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -51,6 +52,9 @@ class Target:
     # The program sees the Unix process as its own: rlimits, setuid, signals, /proc, FIFOs and
     # devices behave as for any Linux program.
     posix: bool
+    # What the 260-character limit of a name counts: "bytes" (Linux names are bytes) or
+    # "utf-16" units (Windows names are UTF-16).
+    name_units: str
     # Started through an emulator of another CPU (qemu): limits and measurements taken from
     # outside, such as peak memory or a descriptor limit, apply to the emulator as well.
     emulated: bool = False
@@ -59,12 +63,18 @@ class Target:
         """`text` written with LF, as the target stores it."""
         return text.replace(b"\n", self.line_end)
 
+    def name_length(self, name):
+        """The length of the str `name` as the target counts it against the limit."""
+        if self.name_units == "utf-16":
+            return len(name.encode("utf-16-le")) // 2
+        return len(name.encode())
+
 
 TARGETS = {
     "linux": Target("linux", line_end=b"\n", ends_at_1a=False, ignores_case=False,
-                    standard_stream_identity=True, posix=True),
+                    standard_stream_identity=True, posix=True, name_units="bytes"),
     "windows": Target("windows", line_end=b"\r\n", ends_at_1a=True, ignores_case=True,
-                      standard_stream_identity=False, posix=False),
+                      standard_stream_identity=False, posix=False, name_units="utf-16"),
 }
 
 TARGET = None
@@ -227,7 +237,10 @@ def prepare_wine(probe=None):
     prefix = tempfile.mkdtemp(prefix="quorvel-wine-")
     os.environ.update(WINEPREFIX=prefix, WINEDEBUG="-all",
                       # No offer to install Mono or Gecko while the prefix is made.
-                      WINEDLLOVERRIDES="mscoree,mshtml=")
+                      WINEDLLOVERRIDES="mscoree,mshtml=",
+                      # Wine turns Unix names and arguments into UTF-16 by the locale's
+                      # character set; the suite's names are UTF-8, as on any Linux system.
+                      LC_ALL="C.UTF-8")
 
     def remove():
         subprocess.run(["wineserver", "-k"])
@@ -259,10 +272,35 @@ def parse_arguments(argv, doc):
     return options, argv
 
 
+def reachable_by_others(path):
+    """Whether users other than the owner may pass every directory above `path`."""
+    directory = os.path.dirname(path)
+    while True:
+        if not os.stat(directory).st_mode & stat.S_IXOTH:
+            return False
+        parent = os.path.dirname(directory)
+        if parent == directory:
+            return True
+        directory = parent
+
+
+def runnable_by_others(binary):
+    """`binary`, or a copy of it that other users can run. As root, some cases run quorvel as
+    nobody, who cannot reach a build under a private directory such as /root."""
+    if os.geteuid() != 0 or reachable_by_others(binary):
+        return binary
+    place = tempfile.mkdtemp(prefix="quorvel-binary-")
+    os.chmod(place, 0o755)
+    atexit.register(shutil.rmtree, place, True)
+    copy = os.path.join(place, os.path.basename(binary))
+    shutil.copy2(binary, copy)
+    return copy
+
+
 def main(doc):
     global BINARY, RUNNER, TARGET
     options, rest = parse_arguments(sys.argv[1:], doc)
-    BINARY = os.path.abspath(options["--binary"])
+    BINARY = runnable_by_others(os.path.abspath(options["--binary"]))
     RUNNER = shlex.split(options.get("--runner", ""))
     TARGET = TARGETS[options.get("--target", "linux")]
     if RUNNER and TARGET.posix:

@@ -10,6 +10,7 @@ dict by target name. On Windows the first 0x1A ends the input; names ignore lett
 wildcards reach the program unexpanded and are no file name.
 """
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -142,7 +143,7 @@ def usage(program):
 class Help(TempDirTest):
     def test_help_prints_usage_with_argv0_as_received(self):
         skip_unless(harness.can_choose_argv0(), "this runner passes its own argument 0")
-        for argv0 in ["quorvel", "./some dir/Q.EXE", "%s%d"]:
+        for argv0 in ["quorvel", "./some dir/Q.EXE", "%s%d", "./програма/単"]:
             with self.subTest(argv0=argv0):
                 self.assertEqual(run(["-h"], stdin=b"words here", argv0=argv0),
                                  (1, usage(argv0.encode()), b""))
@@ -157,6 +158,20 @@ class Help(TempDirTest):
         self.assertTrue(program.lower().endswith(os.path.basename(harness.BINARY).lower().encode()),
                         program)
         self.assertEqual(out, usage(program))
+
+    def test_help_shows_a_program_name_in_any_script(self):
+        # A copy of the program in a directory whose name no single code page holds: argument 0
+        # stands in the usage text as UTF-8, like a name in a report.
+        directory = self.path("програма ξ 単")
+        os.mkdir(directory)
+        copy = os.path.join(directory, os.path.basename(harness.BINARY))
+        shutil.copy2(harness.BINARY, copy)
+        proc = subprocess.run([*harness.RUNNER, copy, "-h"], input=b"not read", capture_output=True)
+        self.assertEqual((proc.returncode, proc.stderr), (1, b""))
+        second_line = proc.stdout.split(harness.TARGET.line_end)[1]
+        program = second_line[len(b"   "):-len(b" [-h] [fail...]")]
+        self.assertIn("програма ξ 単".encode(), program)
+        self.assertEqual(proc.stdout, usage(program))
 
     def test_help_ignores_later_arguments_and_reads_nothing(self):
         write(self.path("notes.txt"), b"a b")
@@ -372,7 +387,6 @@ class FileMode(TempDirTest):
                     "wine keeps a file's read-only state in its Unix permissions, and the suite "
                     "cannot run the program as another user there")
         # Root writes anywhere, so as root the program runs as nobody for this case.
-        as_other_user = (lambda: os.setuid(65534)) if os.geteuid() == 0 else None
         os.chmod(self.dir, 0o755)
         os.mkdir(self.path("locked"))
         write(self.path("locked/in.txt"), b"a")
@@ -382,7 +396,7 @@ class FileMode(TempDirTest):
         os.chmod(self.path("locked"), 0o555)
         for argument in ("locked/in.txt", "in.txt"):
             with self.subTest(argument=argument):
-                self.assertEqual(self.run_here([argument], preexec=as_other_user),
+                self.assertEqual(self.run_here([argument], preexec=harness.as_other_user()),
                                  (1, b"", report(argument.encode() + b": Permission denied")))
         self.assertEqual(os.listdir(self.path("locked")), ["in.txt"])
         self.assertEqual(read(self.path("in.wrd")), b"protected")
@@ -396,15 +410,17 @@ class FileMode(TempDirTest):
         write(self.path("sym.txt"), original)
         os.symlink("sym.txt", self.path("sym.wrd"))
         write(self.path("later.txt"), b"x y")
-        arguments = ["words.wrd", "./words.wrd", "linked.txt", "sym.txt"]
+        write(self.path("Sõnad.wrd"), original)
+        arguments = ["words.wrd", "./words.wrd", "linked.txt", "sym.txt", "Sõnad.wrd"]
         if harness.TARGET.ignores_case:
-            arguments += ["WORDS.WRD", "Words.Wrd", ".\\words.wrd"]
+            arguments += ["WORDS.WRD", "Words.Wrd", ".\\words.wrd", "SÕNAD.WRD", "sÕnAd.wrd"]
         for argument in arguments:
             with self.subTest(argument=argument):
                 self.assertEqual(self.run_here([argument, "later.txt"]), (1, b"", report(
                     argument.encode() + b": Input and output are the same file")))
                 self.assertFalse(os.path.exists(self.path("later.wrd")))
         self.assertEqual(read(self.path("words.wrd")), original)
+        self.assertEqual(read(self.path("Sõnad.wrd")), original)
         self.assertEqual(read(self.path("linked.txt")), original)
         self.assertEqual(read(self.path("sym.txt")), original)
 
@@ -468,6 +484,130 @@ class FileMode(TempDirTest):
                                          preexec=close_descriptor(2))
         self.assertEqual((status, out, err), (1, b"", b""))
         self.assertEqual(self.files(), expected)
+
+
+class Names(TempDirTest):
+    """Names in any script: each file is opened under exactly its own name, never under a
+    look-alike that a code page puts in place of a character it lacks."""
+
+    # Each name beside its look-alikes: the name with the character a code page's best fit makes
+    # of it (α as a, U+2215 and U+FF0F as a slash, so a file in another directory).
+    NAMES = {
+        "Estonian": ("Sõnu ja väärtusi öösel üle šahti žürii.txt", []),
+        "Cyrillic": ("слова.txt", []),
+        "Greek": ("Ελληνικά.txt", []),
+        "Japanese": ("単語.txt", []),
+        "alpha": ("αb.txt", ["ab.txt"]),
+        "division slash": ("sub∕x.txt", ["sub/x.txt"]),
+        "fullwidth solidus": ("sub／y.txt", ["sub/y.txt"]),
+        "beyond U+FFFF": ("𝄞 nõu.txt", []),
+    }
+
+    def test_each_name_converts_beside_itself_and_no_other_file_is_touched(self):
+        os.mkdir(self.path("sub"))
+        look_alikes = {}
+        for _, (name, others) in self.NAMES.items():
+            for other in others:
+                look_alikes[other] = b"not to be read"
+                look_alikes[other[:-len(".txt")] + ".wrd"] = b"not to be written"
+        for name, data in look_alikes.items():
+            write(self.path(name), data)
+        for label, (name, _) in self.NAMES.items():
+            with self.subTest(label):
+                write(self.path(name), label.encode() + b"  words\r\n")
+                self.assertEqual(self.run_here([name]), (0, b"", b""))
+                self.assertEqual(read(self.path(name[:-len(".txt")] + ".wrd")),
+                                 lines(label.encode().replace(b" ", b"\n") + b"\nwords"))
+        expected = dict(look_alikes)
+        for label, (name, _) in self.NAMES.items():
+            expected[name] = label.encode() + b"  words\r\n"
+            expected[name[:-len(".txt")] + ".wrd"] = lines(label.encode().replace(b" ", b"\n") + b"\nwords")
+        self.assertEqual(self.files(), expected)
+
+    def test_all_names_in_one_run(self):
+        names = [name for name, _ in self.NAMES.values()]
+        for name in names:
+            write(self.path(name), b"a b")
+        write(self.path("ab.wrd"), b"not to be written")
+        self.assertEqual(self.run_here(names), (0, b"", b""))
+        for name in names:
+            self.assertEqual(read(self.path(name[:-len(".txt")] + ".wrd")), lines(b"a\nb"))
+        self.assertEqual(read(self.path("ab.wrd")), b"not to be written")
+
+    def test_missing_name_is_reported_under_that_name_in_utf8(self):
+        # αb.txt is missing too, and must not be taken for ab.txt beside it.
+        write(self.path("first.txt"), b"1 2")
+        write(self.path("ab.txt"), b"not to be read")
+        write(self.path("third.txt"), b"3 4")
+        for missing in ("пропущено.txt", "αb.txt", "単語なし.txt"):
+            with self.subTest(missing):
+                self.assertEqual(self.run_here(["first.txt", missing, "third.txt"]),
+                                 (1, b"", report(missing.encode() + b": No such file or directory")))
+                self.assertEqual(read(self.path("first.wrd")), lines(b"1\n2"))
+                self.assertFalse(os.path.exists(self.path("ab.wrd")))
+                self.assertFalse(os.path.exists(self.path("third.wrd")))
+
+    def test_the_length_limit_counts_characters_of_several_bytes(self):
+        # Linux counts bytes, Windows UTF-16 units; the directories keep every component within
+        # what the file system under the test holds (255 bytes).
+        measure = harness.TARGET.name_length
+        first, second = "õ" * (120 // measure("õ")), "ж" * (120 // measure("ж"))
+        os.makedirs(self.path(os.path.join(first, second)))
+        directory = first + "/" + second + "/"
+        room = 260 - measure(directory) - len(".txt")
+        stem = "単" * (room // measure("単")) + "a" * (room % measure("単"))
+        fits = directory + stem + ".txt"
+        self.assertEqual(measure(fits), 260)
+        write(self.path(fits), b"long name")
+        self.assertEqual(self.run_here([fits]), (0, b"", b""))
+        self.assertEqual(read(self.path(directory + stem + ".wrd")), lines(b"long\nname"))
+        too_long = directory + stem + "b.txt"                    # 261
+        output_too_long = directory + stem + "wxyz"              # 260, its output 264
+        write(self.path(too_long), b"x")
+        write(self.path(output_too_long), b"x")
+        for argument in (too_long, output_too_long):
+            with self.subTest(length=measure(argument)):
+                before = self.files()
+                self.assertEqual(self.run_here([argument]),
+                                 (1, b"", report(argument.encode() + b": File name too long")))
+                self.assertEqual(self.files(), before)
+
+
+def windows_recipes():
+    """Each distinct recipe for converting every text file in the README, the manual page and
+    the usage text of the Windows package."""
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    found = {}
+    for document in ("README.md", "docs/quorvel.1", "docs/usage-windows.txt"):
+        with open(os.path.join(root, document), encoding="utf-8") as f:
+            text = f.read().replace("\\(dq", '"')
+        recipes = re.findall(r"for %f in \(\*\.txt\) do quorvel (?:\"%f\"|%f)", text)
+        found[document] = recipes
+    return found
+
+
+class WindowsRecipes(TempDirTest):
+    def test_every_document_gives_the_recipe_that_quotes_the_name(self):
+        for document, recipes in windows_recipes().items():
+            with self.subTest(document):
+                self.assertEqual(recipes, ['for %f in (*.txt) do quorvel "%f"'])
+
+    def test_the_recipe_converts_names_with_blanks_and_in_any_script(self):
+        # Typed at the prompt of wine's cmd, as a user types it. (With cmd /c from a Linux shell
+        # the quotes would not arrive as typed: wine writes a quote in an argument as \".)
+        skip_unless(harness.TARGET.name == "windows", "the recipe is for the Windows command prompt")
+        inputs = {"my notes.txt": b"a  b", "слова ü.txt": b"c d", "my": b"not to be read",
+                  "my.wrd": b"not to be written"}
+        for name, data in inputs.items():
+            write(self.path(name), data)
+        directory = "Z:" + os.path.dirname(harness.BINARY).replace("/", "\\")
+        recipe = {recipe for recipes in windows_recipes().values() for recipe in recipes}
+        self.assertEqual(len(recipe), 1)
+        proc = subprocess.run([*harness.RUNNER, "cmd"], input=recipe.pop().encode() + b"\r\n",
+                              cwd=self.dir, capture_output=True, env={**os.environ, "WINEPATH": directory})
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertEqual(self.files(), {**inputs, "my notes.wrd": lines(b"a\nb"),
+                                        "слова ü.wrd": lines(b"c\nd")})
 
 
 def exfat_mount(test):

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Reads the resources back from a built quorvel.exe: the version record and the icon.
+"""Reads the resources back from a built quorvel.exe: the version record, the icon and the
+application manifest; and checks from its imports that names and arguments go through the wide
+interfaces of Windows (under wine a console, which WriteConsoleW serves, cannot be made).
 
 Usage: test_resources.py --binary quorvel.exe --icon quorvel.ico --bits 32|64
                          --file-version A.B.C.D --product-version A.B.C.D [unittest arguments]
@@ -11,6 +13,7 @@ import argparse
 import struct
 import sys
 import unittest
+import xml.etree.ElementTree as ElementTree
 
 import pefile
 
@@ -22,6 +25,17 @@ VFT_APP = 1
 VOS_NT_WINDOWS32 = 0x40004
 CONSOLE_SUBSYSTEM = 3
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
+RT_MANIFEST = 24
+ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
+ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
+COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
+SUPPORTED_OS = {
+    "{e2011457-1546-43c5-a5fe-008deee3d3f0}",  # Windows Vista
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  # Windows 7
+    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  # Windows 8
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  # Windows 8.1
+    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  # Windows 10 and 11
+}
 
 
 def version_words(text):
@@ -53,6 +67,32 @@ class Executable(unittest.TestCase):
         self.assertEqual(self.pe.OPTIONAL_HEADER.Subsystem, CONSOLE_SUBSYSTEM)
         imported = {entry.dll.decode().lower() for entry in self.pe.DIRECTORY_ENTRY_IMPORT}
         self.assertLessEqual(imported, SYSTEM_DLLS)
+
+    def imported_names(self):
+        return {imported.name.decode() for entry in self.pe.DIRECTORY_ENTRY_IMPORT
+                for imported in entry.imports if imported.name}
+
+    def test_names_and_arguments_through_the_wide_interfaces(self):
+        # Arguments from the wide command line (wmain), names opened with _wopen, reports to a
+        # console with WriteConsoleW; nothing that takes a name through the ANSI code page.
+        imported = self.imported_names()
+        self.assertLessEqual({"__wgetmainargs", "_wopen", "WriteConsoleW", "GetConsoleMode"}, imported)
+        self.assertEqual(imported & {"__getmainargs", "_open", "_sopen", "fopen", "CreateFileA",
+                                     "GetCommandLineA", "CommandLineToArgvA"}, set())
+
+    def test_manifest_runs_as_invoker_on_the_supported_windows_versions(self):
+        (manifest_id, language, data), = self.resources(RT_MANIFEST)
+        self.assertEqual((manifest_id, language), (1, (0, 0)))
+        assembly = ElementTree.fromstring(data)
+        self.assertEqual((assembly.tag, assembly.get("manifestVersion")), (ASM_V1 + "assembly", "1.0"))
+        levels = assembly.findall(f"{ASM_V3}trustInfo/{ASM_V3}security/{ASM_V3}requestedPrivileges/"
+                                  f"{ASM_V3}requestedExecutionLevel")
+        self.assertEqual([(level.get("level"), level.get("uiAccess")) for level in levels],
+                         [("asInvoker", "false")])
+        systems = assembly.findall(f"{COMPATIBILITY}compatibility/{COMPATIBILITY}application/"
+                                   f"{COMPATIBILITY}supportedOS")
+        self.assertEqual({system.get("Id") for system in systems}, SUPPORTED_OS)
+        self.assertEqual(len(systems), len(SUPPORTED_OS))
 
     def test_fixed_version_information(self):
         fixed = self.pe.VS_FIXEDFILEINFO[0]

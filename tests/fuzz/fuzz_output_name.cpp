@@ -32,7 +32,6 @@ constexpr std::string_view extension = ".wrd";
 // path component with no dot after it, or, when that component has no dot, not cut at all.
 void check_rules(std::string_view argument, std::string_view name)
 {
-    if (name.size() > max_name_length) fail(argument, "name longer than the limit");
     if (name.size() < extension.size() || name.substr(name.size() - extension.size()) != extension) {
         fail(argument, "name does not end in .wrd");
     }
@@ -63,15 +62,9 @@ std::size_t expected_name_length(std::string_view argument)
     return (has_extension ? dot : argument.size()) + extension.size();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+// Makes the name for `argument` with the length counted in `unit`s and checks it.
+void check_naming(std::string_view argument, quorvel::name_unit unit)
 {
-    // An argument arrives as a C string, so it ends at its first NUL, as it does here.
-    auto text = reinterpret_cast<const char*>(data);
-    auto nul = static_cast<const char*>(std::memchr(text, '\0', size));
-    std::string_view argument(text, nul == nullptr ? size : static_cast<std::size_t>(nul - text));
-
     // The name buffer is followed by guard bytes inside one allocation (AddressSanitizer
     // watches the end of the allocation, the guard bytes the end of the span), and starts
     // dirty, so that a name not written in full shows.
@@ -79,21 +72,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memset(block.get(), guard_byte, name_buffer_size + guard_size);
     std::span<char, name_buffer_size> buffer(block.get(), name_buffer_size);
 
-    bool made = quorvel::make_output_name(argument, buffer);
+    bool made = quorvel::make_output_name(argument, buffer, unit);
 
     for (std::size_t i = name_buffer_size; i < name_buffer_size + guard_size; ++i) {
         if (static_cast<unsigned char>(block[i]) != guard_byte) fail(argument, "written past the buffer");
     }
-    bool fits = argument.size() <= max_name_length && expected_name_length(argument) <= max_name_length;
+    std::size_t output_bytes = expected_name_length(argument);
+    std::string_view stem = argument.substr(0, output_bytes - extension.size());
+    bool fits = argument.size() <= quorvel::max_name_bytes &&
+                quorvel::name_length(argument, unit) <= max_name_length &&
+                quorvel::name_length(stem, unit) + extension.size() <= max_name_length;
     if (made != fits) fail(argument, made ? "an over-long name was accepted" : "a name that fits was refused");
     if (!made) {
         if (buffer[0] != '\0') fail(argument, "a refused name is not left empty");
-        return 0;
+        return;
     }
     auto end = static_cast<const char*>(std::memchr(buffer.data(), '\0', buffer.size()));
     if (end == nullptr) fail(argument, "name not terminated inside the buffer");
     std::string_view name(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-    if (name.size() != expected_name_length(argument)) fail(argument, "name of the wrong length");
+    if (name.size() != output_bytes) fail(argument, "name of the wrong length");
+    if (quorvel::name_length(name, unit) > max_name_length) fail(argument, "name longer than the limit");
     check_rules(argument, name);
+}
+
+}  // namespace
+
+// Both ways of counting a name's length: bytes (Linux) and UTF-16 units of UTF-8 (Windows),
+// the latter also over bytes that are no UTF-8 at all.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    // An argument arrives as a C string, so it ends at its first NUL, as it does here.
+    auto text = reinterpret_cast<const char*>(data);
+    auto nul = static_cast<const char*>(std::memchr(text, '\0', size));
+    std::string_view argument(text, nul == nullptr ? size : static_cast<std::size_t>(nul - text));
+    check_naming(argument, quorvel::name_unit::bytes);
+    check_naming(argument, quorvel::name_unit::utf16);
     return 0;
 }

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Reproducible builds: the presets that make what users get (release: the program and the
-Debian package; windows-x86: quorvel.exe and the .zip) are built twice, from two copies of the
-sources in two different directories, one after the other, under different time zones and
-umasks, and what they make must be byte for byte the same. Both copies take their date from the
-same commit, through git.
+"""Reproducible builds: the presets that make what users get (release and linux-arm64: the
+program and the Debian package; windows-x86: quorvel.exe and the .zip) are built twice, from
+two copies of the sources in two different directories, one after the other, under different
+time zones and umasks, and what they make must be byte for byte the same. Both copies take
+their date from the same commit, through git.
 
 Usage: test_reproducible.py [--source-dir DIR] [--preset NAME...] [--keep] [unittest arguments]
 
@@ -133,7 +133,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--source-dir", default=os.path.normpath(os.path.join(here, "..", "..")))
-    parser.add_argument("--preset", nargs="+", choices=PRESETS, default=["release", "windows-x86"])
+    parser.add_argument("--preset", nargs="+", choices=PRESETS, default=list(PRESETS))
     parser.add_argument("--keep", action="store_true")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

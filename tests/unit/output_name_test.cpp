@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 namespace quorvel {
 namespace {
@@ -63,6 +64,55 @@ TEST(OutputName, LengthLimitAppliesToArgumentAndOutputName)
         EXPECT_EQ(make_output_name(c.argument, name), c.accepted) << c.argument.size();
         if (c.accepted) EXPECT_LE(std::string(name.data()).size(), max_name_length);
         else EXPECT_EQ(name[0], '\0');
+        for (std::size_t i = name_buffer_size; i < guarded.size(); ++i) EXPECT_EQ(guarded[i], '#');
+    }
+}
+
+std::string repeated(std::string_view text, std::size_t count)
+{
+    std::string result;
+    for (std::size_t i = 0; i < count; ++i) result += text;
+    return result;
+}
+
+TEST(OutputName, Utf16UnitsCountCharactersAndPairs)
+{
+    EXPECT_EQ(name_length("abc", name_unit::utf16), 3u);
+    EXPECT_EQ(name_length("õäöüšž", name_unit::utf16), 6u);  // two bytes each
+    EXPECT_EQ(name_length("単語", name_unit::utf16), 2u);    // three bytes each
+    EXPECT_EQ(name_length("𝄞", name_unit::utf16), 2u);       // four bytes, a surrogate pair
+    EXPECT_EQ(name_length("\xED\xA0\x80", name_unit::utf16), 1u);  // a lone surrogate
+    EXPECT_EQ(name_length("単語", name_unit::bytes), 6u);
+}
+
+TEST(OutputName, LengthLimitInUtf16UnitsHoldsNamesOfSeveralBytes)
+{
+    struct limit_case {
+        std::string argument;
+        bool accepted;
+    };
+    const limit_case cases[] = {
+        {repeated("単", 256) + ".txt", true},          // 260 units, 772 bytes
+        {repeated("単", 257) + ".txt", false},         // 261 units
+        {repeated("単", 256) + ".", true},             // output 260 units
+        {repeated("単", 257), false},                  // 257 units, output 261
+        {repeated("𝄞", 128) + ".txt", true},          // 260 units in pairs
+        {repeated("𝄞", 128) + "õ.txt", false},        // 261
+        {repeated("\xED\xA0\x80", 260), false},       // 260 units, 264 out
+        {std::string(260, 'n'), false},
+        {std::string(256, 'n') + ".txt", true},
+    };
+    for (const limit_case& c : cases) {
+        std::array<char, name_buffer_size + 8> guarded;
+        guarded.fill('#');
+        std::span<char, name_buffer_size> name(guarded.data(), name_buffer_size);
+        EXPECT_EQ(make_output_name(c.argument, name, name_unit::utf16), c.accepted) << c.argument.size();
+        if (c.accepted) {
+            ASSERT_TRUE(make_output_name(c.argument, name, name_unit::utf16));
+            EXPECT_LE(name_length(name.data(), name_unit::utf16), max_name_length);
+            std::string_view argument = c.argument;
+            EXPECT_EQ(std::string(name.data()), std::string(argument.substr(0, argument.rfind('.'))) + ".wrd");
+        }
         for (std::size_t i = name_buffer_size; i < guarded.size(); ++i) EXPECT_EQ(guarded[i], '#');
     }
 }

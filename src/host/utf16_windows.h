@@ -1,0 +1,21 @@
+// Names between Windows and the rest of quorvel: the system's UTF-16 as UTF-8, and back. A
+// lone surrogate, which UTF-16 names may hold and UTF-8 cannot, takes the three-byte form its
+// value would have (as in WTF-8), so that every name comes back exactly as it was.
+#pragma once
+
+#include <cstddef>
+
+namespace host {
+
+// The number of bytes `text` takes as UTF-8, without a terminating NUL.
+std::size_t utf8_length(const wchar_t* text);
+
+// Writes `text` as UTF-8 from `out` on, without a terminating NUL; returns the end.
+char* to_utf8(const wchar_t* text, char* out);
+
+// Writes the NUL-terminated UTF-8 `name` as a NUL-terminated UTF-16 name into `out`, which has
+// room for `capacity` units. Returns 0, or the error number: ENAMETOOLONG when it does not
+// fit, EINVAL for bytes that are no UTF-8.
+int to_utf16_name(const char* name, wchar_t* out, std::size_t capacity);
+
+}  // namespace host
