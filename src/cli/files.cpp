@@ -23,8 +23,10 @@ enum class file_outcome {
 // cannot be the input and is emptied at once, so that a run cut short leaves only new words in
 // it. An output of the input's size may still be the input under a name whose identity the
 // system gets wrong (a FUSE file system without stable inode numbers gives each spelling of a
-// name its own): it is written over from the start and cut at the end. The output never runs
-// ahead of the input read so far, so such a file keeps every byte not yet read.
+// name its own): it is written over from the start and cut at the end. Where a line break is
+// one byte, the words never outgrow the input read so far, so such a file keeps every byte not
+// yet read. (Where it is stored as CR LF, on Windows, they can; there the identity check, which
+// Windows gets right on its own file systems, is the defence.)
 // Returns the reason not to write to it, or nullptr when it is ready.
 const char* prepare_output(host::stream input, host::stream output)
 {

@@ -22,6 +22,7 @@ import resource
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -271,10 +272,35 @@ def parse_arguments(argv, doc):
     return options, argv
 
 
+def reachable_by_others(path):
+    """Whether users other than the owner may pass every directory above `path`."""
+    directory = os.path.dirname(path)
+    while True:
+        if not os.stat(directory).st_mode & stat.S_IXOTH:
+            return False
+        parent = os.path.dirname(directory)
+        if parent == directory:
+            return True
+        directory = parent
+
+
+def runnable_by_others(binary):
+    """`binary`, or a copy of it that other users can run. As root, some cases run quorvel as
+    nobody, who cannot reach a build under a private directory such as /root."""
+    if os.geteuid() != 0 or reachable_by_others(binary):
+        return binary
+    place = tempfile.mkdtemp(prefix="quorvel-binary-")
+    os.chmod(place, 0o755)
+    atexit.register(shutil.rmtree, place, True)
+    copy = os.path.join(place, os.path.basename(binary))
+    shutil.copy2(binary, copy)
+    return copy
+
+
 def main(doc):
     global BINARY, RUNNER, TARGET
     options, rest = parse_arguments(sys.argv[1:], doc)
-    BINARY = os.path.abspath(options["--binary"])
+    BINARY = runnable_by_others(os.path.abspath(options["--binary"]))
     RUNNER = shlex.split(options.get("--runner", ""))
     TARGET = TARGETS[options.get("--target", "linux")]
     if RUNNER and TARGET.posix:

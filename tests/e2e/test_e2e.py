@@ -390,7 +390,6 @@ class FileMode(TempDirTest):
                     "wine keeps a file's read-only state in its Unix permissions, and the suite "
                     "cannot run the program as another user there")
         # Root writes anywhere, so as root the program runs as nobody for this case.
-        as_other_user = (lambda: os.setuid(65534)) if os.geteuid() == 0 else None
         os.chmod(self.dir, 0o755)
         os.mkdir(self.path("locked"))
         write(self.path("locked/in.txt"), b"a")
@@ -400,7 +399,7 @@ class FileMode(TempDirTest):
         os.chmod(self.path("locked"), 0o555)
         for argument in ("locked/in.txt", "in.txt"):
             with self.subTest(argument=argument):
-                self.assertEqual(self.run_here([argument], preexec=as_other_user),
+                self.assertEqual(self.run_here([argument], preexec=harness.as_other_user()),
                                  (1, b"", report(argument.encode() + b": Permission denied")))
         self.assertEqual(os.listdir(self.path("locked")), ["in.txt"])
         self.assertEqual(read(self.path("in.wrd")), b"protected")

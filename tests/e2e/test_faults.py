@@ -193,12 +193,11 @@ class FileFaults(TempDirTest):
 
     def test_input_that_cannot_be_opened_for_reading(self):
         # Root reads anything, so as root the program runs as nobody for this case.
-        as_other_user = (lambda: os.setuid(65534)) if os.geteuid() == 0 else None
         os.chmod(self.dir, 0o755)
         write(self.path("secret.txt"), b"hidden words")
         os.chmod(self.path("secret.txt"), 0o200)
         write(self.path("later.txt"), b"x y")
-        self.assertEqual(self.run_here(["secret.txt", "later.txt"], preexec=as_other_user),
+        self.assertEqual(self.run_here(["secret.txt", "later.txt"], preexec=harness.as_other_user()),
                          (1, b"", b"secret.txt: Permission denied\n"))
         os.chmod(self.path("secret.txt"), 0o600)
         self.assertEqual(self.files(), {"secret.txt": b"hidden words", "later.txt": b"x y"})
