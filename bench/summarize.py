@@ -3,6 +3,7 @@
 
 summarize.py kernels KERNELS_JSON
 summarize.py processes RESULTS_DIR CORPUS...
+summarize.py wine RESULTS_DIR WIDTH...      (bench/run-wine.sh: files wine-WIDTH.roundN.json)
 
 The process medians are taken over the runs of every round (files NAME.roundN.json).
 """
@@ -51,8 +52,26 @@ def processes(results, corpora):
     print("or of tr -s in the same setting on the same corpus; below 1 means faster.")
 
 
+def wine(results, widths):
+    size = (Path(results).parent / "natural.txt").stat().st_size
+    print(f"{'build':8}{'program (natural corpus to a file)':36}{'median ms':>11}{'MB/s':>9}{'x copy':>8}")
+    for width in widths:
+        times = {}
+        for path in sorted(Path(results).glob(f"wine-{width}.round*.json")):
+            for result in json.loads(path.read_text())["results"]:
+                times.setdefault(result["command"], []).extend(result["times"])
+        medians = {command: statistics.median(t) for command, t in times.items()}
+        for program, median in medians.items():
+            speed = "" if "empty" in program else f"{size / median / 1e6:9.0f}"
+            print(f"{width:8}{program:36}{median * 1e3:11.1f}{speed:>9}"
+                  f"{median / medians['binary_copy.exe']:8.2f}")
+    print("x copy: the median time divided by that of binary_copy.exe of the same width.")
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "kernels":
         kernels(sys.argv[2])
+    elif sys.argv[1] == "wine":
+        wine(sys.argv[2], sys.argv[3:])
     else:
         processes(sys.argv[2], sys.argv[3:])

@@ -15,8 +15,6 @@
 #include "convert/convert.h"
 #include "convert/simd_highway.h"
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,40 +24,47 @@
 namespace quorvel {
 namespace {
 
+// A table of 256 byte shuffles of `width` bytes each. The kernels index it as a plain array:
+// on 32-bit x86, GCC does not inline a function compiled without the kernel's instruction set
+// (std::array's operator[] among them) into the kernel, and each lookup would become a call.
+template <std::size_t width>
+struct shuffle_table {
+    alignas(64) std::uint8_t entries[256][width];
+};
+
 // For each 8-bit keep mask, the positions of its set bits, lowest first: the byte shuffle that
 // packs the kept bytes of 8 to the front.
-constexpr std::array<std::array<std::uint8_t, 8>, 256> make_pack_shuffles()
+constexpr shuffle_table<8> make_pack_shuffles()
 {
-    std::array<std::array<std::uint8_t, 8>, 256> table{};
+    shuffle_table<8> table{};
     for (unsigned mask = 0; mask < 256; ++mask) {
         unsigned next = 0;
         for (unsigned bit = 0; bit < 8; ++bit)
-            if (mask & (1u << bit)) table[mask][next++] = static_cast<std::uint8_t>(bit);
+            if (mask & (1u << bit)) table.entries[mask][next++] = static_cast<std::uint8_t>(bit);
     }
     return table;
 }
 
-alignas(64) constexpr std::array<std::array<std::uint8_t, 8>, 256> pack_shuffles = make_pack_shuffles();
+constexpr shuffle_table<8> pack_shuffles = make_pack_shuffles();
 
 // For each 8-bit mask of the LF bytes among 8, the byte shuffle that puts a CR in front of each
 // of them: it picks from a vector holding the 8 bytes in lanes 0 to 7 and CR in lanes 8 to 15.
 constexpr std::uint8_t carriage_return_lane = 8;
 
-constexpr std::array<std::array<std::uint8_t, 16>, 256> make_line_break_shuffles()
+constexpr shuffle_table<16> make_line_break_shuffles()
 {
-    std::array<std::array<std::uint8_t, 16>, 256> table{};
+    shuffle_table<16> table{};
     for (unsigned mask = 0; mask < 256; ++mask) {
         unsigned next = 0;
         for (unsigned bit = 0; bit < 8; ++bit) {
-            if (mask & (1u << bit)) table[mask][next++] = carriage_return_lane;
-            table[mask][next++] = static_cast<std::uint8_t>(bit);
+            if (mask & (1u << bit)) table.entries[mask][next++] = carriage_return_lane;
+            table.entries[mask][next++] = static_cast<std::uint8_t>(bit);
         }
     }
     return table;
 }
 
-alignas(64) constexpr std::array<std::array<std::uint8_t, 16>, 256> line_break_shuffles =
-    make_line_break_shuffles();
+constexpr shuffle_table<16> line_break_shuffles = make_line_break_shuffles();
 
 }  // namespace
 }  // namespace quorvel
@@ -101,12 +106,19 @@ HWY_INLINE std::size_t store_kept(D d, V v, M keep, unsigned char* output)
     for (std::size_t group = 0; group < hn::Lanes(d) / 8; ++group) {
         const unsigned bits = keep_bits[group];
         const auto packed = hn::TableLookupBytes(hn::LoadU(d8, bytes + 8 * group),
-                                                 hn::Load(d8, pack_shuffles[bits].data()));
+                                                 hn::Load(d8, pack_shuffles.entries[bits]));
         hn::StoreU(packed, d8, output + written);
         written += static_cast<std::size_t>(hwy::PopCount(bits));
     }
     return written;
 #endif
+}
+
+// is_separator, compiled with this target's instruction set so that it is inlined (see
+// shuffle_table).
+HWY_INLINE bool separator_byte(unsigned char byte)
+{
+    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' || byte == '\0';
 }
 
 // How far ahead of the vector loop input is fetched into the cache. The hardware prefetcher
@@ -148,7 +160,7 @@ std::size_t convert_chunk(chunk_state& state, const unsigned char* input, std::s
     if (state.pending_break) output[written++] = '\n';
     bool in_word = state.in_word;
     auto convert_byte = [&](unsigned char byte) {
-        bool is_word_byte = !is_separator(byte);
+        bool is_word_byte = !separator_byte(byte);
         output[written] = is_word_byte ? byte : '\n';
         written += static_cast<std::size_t>(is_word_byte || in_word);
         in_word = is_word_byte;
@@ -158,7 +170,8 @@ std::size_t convert_chunk(chunk_state& state, const unsigned char* input, std::s
     if (length > 0) convert_byte(input[i++]);
     if (length >= lanes + 1) {
         for (; i + lanes <= length; i += lanes) {
-            hwy::Prefetch(input + std::min(i + prefetch_distance, length - 1));
+            const std::size_t ahead = i + prefetch_distance;
+            hwy::Prefetch(input + (ahead < length ? ahead : length - 1));
             const auto bytes = hn::LoadU(d, input + i);
             const auto previous = hn::LoadU(d, input + i - 1);
             const auto separator = separators_in(d, bytes, table);
@@ -167,7 +180,7 @@ std::size_t convert_chunk(chunk_state& state, const unsigned char* input, std::s
             const auto converted = hn::IfThenElse(separator, line_feed, bytes);
             written += store_kept(d, converted, keep, output + written);
         }
-        in_word = !is_separator(input[i - 1]);
+        in_word = !separator_byte(input[i - 1]);
     }
     for (; i < length; ++i) convert_byte(input[i]);
 
@@ -221,7 +234,7 @@ std::size_t expand_line_breaks(const unsigned char* input, std::size_t length, u
         std::uint8_t mask = 0;
         hn::StoreMaskBits(d8, hn::Eq(bytes, line_feeds), &mask);
         const auto spread = hn::TableLookupBytes(hn::Combine(d16, carriage_returns, bytes),
-                                                 hn::Load(d16, line_break_shuffles[mask].data()));
+                                                 hn::Load(d16, line_break_shuffles.entries[mask]));
         hn::StoreU(spread, d16, output + written);
         written += 8 + static_cast<std::size_t>(hwy::PopCount(mask));
     }

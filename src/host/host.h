@@ -15,7 +15,7 @@ namespace host {
 struct stream {
     int handle = -1;
     // The host stores text in its own way, and leaves that to quorvel for this stream, which it
-    // reads and writes as it is (Windows, for disk files and pipes): the input ends at its first
+    // reads and writes as it is (Windows, for all but a console): the input ends at its first
     // 0x1A, and every line break written is stored as CR LF. Elsewhere bytes are text as they are.
     bool translate_text = false;
 };

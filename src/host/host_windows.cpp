@@ -1,9 +1,9 @@
 // The host layer on Windows: the C runtime's descriptors. Text is stored the Windows way: the
 // first 0x1A ends the input and every line break is stored as CR LF (CR LF read back needs no
-// translation, as CR and LF both separate words). Disk files and pipes are read and written in
-// binary mode and quorvel translates their text itself, a vector at a time, where the runtime's
-// text mode goes byte by byte; a console, and any other device, keeps the runtime's text mode,
-// in which a Ctrl-Z typed at the start of a line ends the input.
+// translation, as CR and LF both separate words). Disk files, pipes and devices other than the
+// console are read and written in binary mode and quorvel translates their text itself, a vector
+// at a time, where the runtime's text mode goes byte by byte; a console keeps the runtime's text
+// mode, in which a Ctrl-Z typed at the start of a line ends the input.
 // Builds with MinGW-w64 and with Microsoft's compiler.
 
 // Microsoft's compiler warns about _open, strerror and their kind in favour of its own
@@ -41,7 +41,7 @@ namespace {
 constexpr int standard_error_descriptor = 2;
 
 // No descriptor quorvel opens is handed down to child processes. Files are opened in binary
-// mode; a device among them is put back into text mode (use_text_mode_of_its_kind).
+// mode; a console among them is put back into text mode (use_text_mode_of_its_kind).
 constexpr int common_flags = _O_BINARY | _O_NOINHERIT;
 
 // Room for a name as UTF-16 and its NUL: far beyond the names the front end lets through, and
@@ -70,12 +70,15 @@ DWORD file_type(int descriptor)
 
 bool is_disk_file(stream s) { return file_type(s.handle) == FILE_TYPE_DISK; }
 
-// Disk files and pipes carry quorvel's text in binary mode; a console or another device, or a
-// descriptor without a handle, is left to the runtime's text mode.
+// Everything but a console carries quorvel's text in binary mode: disk files, pipes, and devices
+// such as NUL. A console, where a Ctrl-Z typed at the start of a line ends the input, and a
+// descriptor without a handle are left to the runtime's text mode.
 bool translates_own_text(int descriptor)
 {
-    DWORD type = file_type(descriptor);
-    return type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE;
+    intptr_t handle = _get_osfhandle(descriptor);
+    if (handle == -1) return false;
+    DWORD console_mode = 0;
+    return GetConsoleMode(reinterpret_cast<HANDLE>(handle), &console_mode) == 0;
 }
 
 // Sets the descriptor's mode for its kind of file and returns it as a stream.
