@@ -10,8 +10,11 @@ dict by target name. On Windows the first 0x1A ends the input; names ignore lett
 wildcards reach the program unexpanded and are no file name.
 """
 import os
+import pty
 import re
+import select
 import shutil
+import time
 import subprocess
 import tempfile
 import unittest
@@ -584,6 +587,52 @@ def windows_recipes():
         recipes = re.findall(r"for %f in \(\*\.txt\) do quorvel (?:\"%f\"|%f)", text)
         found[document] = recipes
     return found
+
+
+def run_on_terminal(argv, cwd):
+    """Runs `argv` with a terminal as its standard streams (for a Windows program under wine, a
+    console) and returns (status, everything written to the terminal)."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, cwd=cwd)
+    os.close(slave)
+    written, deadline = b"", time.monotonic() + 120
+    try:
+        # Helpers that wine starts may hold the terminal open after the program has ended: the
+        # output is complete once the program has ended and the terminal stays quiet.
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if not ready:
+                if proc.poll() is not None:
+                    break
+                continue
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the terminal is gone: every writer has closed it
+                break
+            if not chunk:
+                break
+            written += chunk
+    finally:
+        os.close(master)
+    return proc.wait(timeout=60), written
+
+
+class Terminal(TempDirTest):
+    def test_names_show_as_typed_at_a_terminal(self):
+        # Windows writes to a console as characters (WriteConsoleW), which wine shows on the
+        # terminal in UTF-8; written as bytes, the name would pass through the console's code
+        # page. On Linux a terminal takes the bytes of the name.
+        status, written = run_on_terminal(harness.command(["пропущено αb.txt"]), self.dir)
+        self.assertEqual(status, 1)
+        self.assertIn("пропущено αb.txt: No such file or directory".encode(), written)
+        directory = self.path("програма ξ 単")
+        os.mkdir(directory)
+        copy = os.path.join(directory, os.path.basename(harness.BINARY))
+        shutil.copy2(harness.BINARY, copy)
+        status, written = run_on_terminal([*harness.RUNNER, copy, "-h"], self.dir)
+        self.assertEqual(status, 1)
+        self.assertIn("програма ξ 単".encode(), written)
+        self.assertIn(b"[-h] [fail...]", written)
 
 
 class WindowsRecipes(TempDirTest):
