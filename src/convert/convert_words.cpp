@@ -8,14 +8,34 @@
 namespace quorvel {
 namespace {
 
+// Room left in the text buffer below which it is written out rather than filled further.
+constexpr std::size_t smallest_piece_room = 8 * 1024;
+
 // Writes the converted bytes, with every line break stored as CR LF when the output's text is
-// quorvel's to translate.
+// quorvel's to translate. The CR LF text is made in the input buffer, whose chunk has been
+// converted by now, so no memory is added for it: a piece of the output at most half as long as
+// the room left always fits, as a piece at most doubles; the buffer is written out when it is
+// full but for less than smallest_piece_room, and at the end. A chunk of words on lines of
+// their own (about 12 % longer with CR LF) takes two writes.
 host::error_number write_converted(host::stream output, const kernel& k, const unsigned char* bytes,
                                    std::size_t length, conversion_buffers& buffers)
 {
     if (!output.translate_text) return host::write_all(output, bytes, length);
-    std::size_t text_length = k.expand_line_breaks(bytes, length, buffers.text);
-    return host::write_all(output, buffers.text, text_length);
+    unsigned char* const text = buffers.input;
+    constexpr std::size_t capacity = sizeof buffers.input;
+    static_assert(capacity >= 2 * smallest_piece_room);
+    std::size_t filled = 0;
+    for (std::size_t done = 0; done < length;) {
+        std::size_t room = capacity - filled;
+        std::size_t piece = length - done < room / 2 ? length - done : room / 2;
+        filled += k.expand_line_breaks(bytes + done, piece, text + filled);
+        done += piece;
+        if (done == length || capacity - filled < smallest_piece_room) {
+            if (host::error_number error = host::write_all(output, text, filled)) return error;
+            filled = 0;
+        }
+    }
+    return 0;
 }
 
 }  // namespace

@@ -16,14 +16,12 @@ constexpr std::size_t chunk_size = 128 * 1024;
 // far larger than the stack a process may be given (cat and tr run with a 64 KiB stack limit),
 // so they never live on the stack: the program allocates them once, before its first
 // conversion, and hands the same buffers to every conversion of the run. Aligned to a cache
-// line, which the vector kernels' loads and stores prefer. The third buffer takes the output
-// with its line breaks stored as CR LF, for an output whose text quorvel translates itself; on
-// other outputs it is never touched, and takes no memory where the system hands out pages only
-// when they are first written.
+// line, which the vector kernels' loads and stores prefer. For an output whose text quorvel
+// translates itself, the input buffer also takes the output with its line breaks stored as
+// CR LF, once its chunk is converted.
 struct conversion_buffers {
     alignas(64) unsigned char input[chunk_size];
     alignas(64) unsigned char output[max_output_length(chunk_size)];
-    alignas(64) unsigned char text[max_text_length(max_output_length(chunk_size))];
 };
 
 // Reads `input` to its end and writes its words to `output`, one per line. Returns 0, or the
