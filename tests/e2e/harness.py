@@ -126,7 +126,20 @@ def run(args=(), stdin=b"", cwd=None, argv0=None, preexec=None, stdin_file=None,
     proc = subprocess.Popen(argv, executable=executable, stdin=source, stdout=sink,
                             stderr=subprocess.PIPE, cwd=cwd, preexec_fn=preexec, env=env)
     out, err = proc.communicate(None if stdin_file is not None else stdin, timeout=300)
-    return proc.returncode, out, err
+    return proc.returncode, out, without_wine_messages(err)
+
+
+def without_wine_messages(err):
+    """`err` without the lines wine writes of its own: a crash of one of wine's helper
+    processes (its console host, say) is written to the standard error they share with the
+    program, at random. A crash of quorvel itself still shows in its exit status."""
+    if TARGET.name != "windows":
+        return err
+    lines = err.splitlines(keepends=True)
+    own = [line for line in lines if line.startswith(b"wine: ")]
+    if own:
+        print("wine said:", b"".join(own).decode(errors="replace"), end="", file=sys.stderr)
+    return b"".join(line for line in lines if not line.startswith(b"wine: "))
 
 
 def run_from_file(given, **kwargs):
