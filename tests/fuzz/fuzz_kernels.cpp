@@ -1,8 +1,11 @@
 // Differential fuzzing of the conversion kernels: each kernel of available_kernels() converts
 // the same bytes, cut into chunks the fuzz input chooses, and must agree chunk for chunk, in
-// output and in state, with a reference simple enough to be right by inspection.
+// output and in state, with a reference simple enough to be right by inspection. Each kernel's
+// text passes (the end of text at 0x1A, CR before every LF) are checked on the whole text the
+// same way.
 #include "convert/convert.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -152,12 +155,40 @@ void check_kernel(const quorvel::kernel& kernel, const plan& p, const std::vecto
     }
 }
 
+// The text passes on the whole text, in buffers of exactly the size their contract allows.
+void check_text_passes(const quorvel::kernel& kernel, const plan& p)
+{
+    const std::size_t length = p.text.size();
+    auto input_block = std::make_unique<unsigned char[]>(p.misalignment + length);
+    unsigned char* input = input_block.get() + p.misalignment;
+    std::memcpy(input, p.text.data(), length);
+
+    const std::size_t end = kernel.find_end_of_text(input, length);
+    if (end != std::min(p.text.find('\x1A'), length)) fail(kernel.name, 0, "end of text differs from the reference");
+
+    std::string expected;
+    for (char c : p.text) {
+        if (c == '\n') expected += '\r';
+        expected += c;
+    }
+    const std::size_t capacity = quorvel::max_text_length(length);
+    auto output_block = std::make_unique<unsigned char[]>(p.misalignment + capacity);
+    unsigned char* output = output_block.get() + p.misalignment;
+    const std::size_t written = kernel.expand_line_breaks(input, length, output);
+    if (written > capacity) fail(kernel.name, 0, "CR LF text longer than max_text_length");
+    if (std::string(reinterpret_cast<const char*>(output), written) != expected)
+        fail(kernel.name, 0, "CR LF text differs from the reference");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     plan p = read_plan(data, size);
     std::vector<std::size_t> lengths = cut(p);
-    for (const quorvel::kernel& kernel : quorvel::available_kernels()) check_kernel(kernel, p, lengths);
+    for (const quorvel::kernel& kernel : quorvel::available_kernels()) {
+        check_kernel(kernel, p, lengths);
+        check_text_passes(kernel, p);
+    }
     return 0;
 }
