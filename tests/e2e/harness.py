@@ -243,10 +243,10 @@ def skip_suite(probe, reason):
 
 
 def prepare_wine(probe=None):
-    """A fresh wine prefix for this run, made once (the first start takes a while), with a server
-    that outlives each run of the program by 30 seconds, so that the next one starts quickly and
-    an interrupted suite leaves nothing running for long. With a probe, the suite is skipped when
-    wine cannot run it here."""
+    """A fresh wine prefix for this run, made once (the first start takes a while), with one
+    server that stays for the whole suite and is stopped at its end: a server that left during a
+    long case was seen to start again and set the prefix up anew, and the cases behind it waited
+    out their time limits. With a probe, the suite is skipped when wine cannot run it here."""
     prefix = tempfile.mkdtemp(prefix="quorvel-wine-")
     os.environ.update(WINEPREFIX=prefix, WINEDEBUG="-all",
                       # No offer to install Mono or Gecko while the prefix is made.
@@ -260,13 +260,19 @@ def prepare_wine(probe=None):
         subprocess.run(["wineserver", "-w"])
         shutil.rmtree(prefix, ignore_errors=True)
     atexit.register(remove)
-    subprocess.run(["wineserver", "-p30"], check=True)
+    subprocess.run(["wineserver", "-p"], check=True)
     # Without wine32, or on a kernel that cannot run 32-bit code, wine's loader itself may fail.
-    boot = subprocess.run([*RUNNER, "wineboot", "--init"], capture_output=True, timeout=600)
+    # Its output goes to a file, not a pipe: the services it starts inherit it and stay with
+    # the server, so a pipe would never reach its end.
+    with tempfile.TemporaryFile() as log:
+        boot = subprocess.run([*RUNNER, "wineboot", "--init"], stdout=log, stderr=log,
+                              timeout=600)
+        log.seek(0)
+        said = log.read()
     if boot.returncode != 0:
         if probe:
-            skip_suite(probe, "wineboot failed: " + last_line(boot.stderr))
-        sys.exit("wineboot failed: " + boot.stderr.decode(errors="replace"))
+            skip_suite(probe, "wineboot failed: " + last_line(said))
+        sys.exit("wineboot failed: " + said.decode(errors="replace"))
     if probe and (reason := why_probe_fails(probe)):
         skip_suite(probe, reason)
 
