@@ -1,6 +1,6 @@
 // Fuzzing output naming: any argument bytes at all, checked against the length limit, the
 // buffer's bounds and the naming rules stated as properties of the result.
-#include "cli/output_name.h"
+#include "core/output_name.h"
 
 #include <array>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // The conversion kernels: a table of cases, each fed whole and in every split into chunks,
 // through every kernel this build has; and every kernel compared with the scalar one, byte
 // for byte and state for state, on exhaustive short inputs and random long ones.
-#include "convert/convert.h"
+#include "core/convert.h"
 #include "test_text.h"
 
 #include <gtest/gtest.h>

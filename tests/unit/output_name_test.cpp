@@ -1,5 +1,5 @@
 // Output naming: the table of names and the length limit.
-#include "cli/output_name.h"
+#include "core/output_name.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Helpers shared by the unit tests.
 #pragma once
 
-#include "convert/convert.h"
+#include "core/convert.h"
 
 #include <string>
 #include <string_view>

@@ -2,7 +2,7 @@
 // CR LF. Each kernel against a table of cases and against the scalar pass, with the 0x1A and
 // the LFs at every position of a vector of any width, and guard bytes after the most a pass may
 // write.
-#include "convert/convert.h"
+#include "core/convert.h"
 #include "test_text.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The portable conversion kernel: plain, branch-free byte by byte code that every other
 // kernel is tested against.
-#include "convert/convert.h"
+#include "core/convert.h"
 
 #include <array>
 

@@ -1,5 +1,5 @@
 // Output naming: NAME.ext becomes NAME.wrd.
-#include "cli/output_name.h"
+#include "core/output_name.h"
 
 #include <algorithm>
 

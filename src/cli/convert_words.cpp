@@ -1,7 +1,7 @@
 // The conversion loop: read a chunk, convert it, write what it produced, until the end.
-#include "convert/convert_words.h"
+#include "cli/convert_words.h"
 
-#include "convert/convert.h"
+#include "core/convert.h"
 
 #include <cstddef>
 

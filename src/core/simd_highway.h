@@ -1,7 +1,7 @@
 // The vector kernels built with Google Highway, for the kernel list only.
 #pragma once
 
-#include "convert/convert.h"
+#include "core/convert.h"
 
 #include <cstddef>
 

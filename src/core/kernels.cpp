@@ -1,9 +1,9 @@
 // The list of conversion kernels: the vector kernels of this build that the CPU runs, then the
 // portable scalar kernel, which every build has.
-#include "convert/convert.h"
+#include "core/convert.h"
 
 #if QUORVEL_SIMD
-#include "convert/simd_highway.h"
+#include "core/simd_highway.h"
 #endif
 
 #include <array>

@@ -7,6 +7,10 @@
 
 namespace quorvel {
 
+// The bytes read, converted and written at a time. Large enough that the system calls cost
+// little next to the conversion, small enough that the two buffers stay in the CPU's cache.
+constexpr std::size_t chunk_size = 128 * 1024;
+
 // Space, tab, LF, CR and NUL separate words; every other byte value, 0x0B, 0x0C and 0x80 to
 // 0xFF included, belongs to a word and is copied unchanged.
 constexpr bool is_separator(unsigned char byte)

@@ -2,7 +2,7 @@
 // set from SSSE3 to AVX-512, or on 64-bit Arm for NEON and each SVE target (foreach_target);
 // the CPU picks among them at run time.
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "convert/simd_highway.cpp"
+#define HWY_TARGET_INCLUDE "core/simd_highway.cpp"
 #include <hwy/foreach_target.h>  // must come before highway.h
 
 #include <hwy/cache_control.h>
@@ -12,8 +12,8 @@
 #include <sys/auxv.h>  // getauxval: the CPU features Linux reports
 #endif
 
-#include "convert/convert.h"
-#include "convert/simd_highway.h"
+#include "core/convert.h"
+#include "core/simd_highway.h"
 
 #include <cstddef>
 #include <cstdint>

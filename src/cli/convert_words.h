@@ -1,16 +1,12 @@
 // Converting one stream into another, chunk by chunk.
 #pragma once
 
-#include "convert/convert.h"
+#include "core/convert.h"
 #include "host/host.h"
 
 #include <cstddef>
 
 namespace quorvel {
-
-// The bytes read, converted and written at a time. Large enough that the system calls cost
-// little next to the conversion, small enough that the two buffers stay in the CPU's cache.
-constexpr std::size_t chunk_size = 128 * 1024;
 
 // The two buffers of a conversion: a chunk as read and its words as written. Together they are
 // far larger than the stack a process may be given (cat and tr run with a 64 KiB stack limit),

@@ -20,7 +20,7 @@ int wmain(int argc, wchar_t** wide_argv)
     std::unique_ptr<char[]> text(new (std::nothrow) char[bytes]);
     if (!argv || !text) {
         host::prepare_process();
-        quorvel::report_failure("quorvel:", host::error_text(ENOMEM));
+        quorvel::report_failure(quorvel::program_prefix, host::error_text(ENOMEM));
         return 1;
     }
     char* next = text.get();
