@@ -374,5 +374,65 @@ class SmallStack(TempDirTest):
         self.assertEqual(run(stdin=given, preexec=limit_stack(self.STACK)), (0, words_joined(given), b""))
 
 
+def elf_bits(path):
+    """32 or 64 for an ELF program (the width of its class), None for any other file."""
+    with open(path, "rb") as f:
+        head = f.read(5)
+    if head[:4] != b"\x7fELF":
+        return None
+    return {1: 32, 2: 64}.get(head[4])
+
+
+class LargeFiles(TempDirTest):
+    """Files of 3 GiB, past what a 32-bit file offset holds: a 32-bit Linux program converts
+    them in both modes, replaces an output of that size, and still refuses `< f >> f`. The files
+    are sparse: their holes read as NUL bytes, which are separators, so they cost no disk."""
+
+    SIZE = 3 << 30
+    # Words at the start, one across the 2 GiB mark, and one that ends the file.
+    WORDS = [(0, b"first words "), ((1 << 31) - 4, b"\ta2GiBb\n"), (SIZE - 5, b"\rlast")]
+    EXPECTED = b"first\nwords\na2GiBb\nlast"
+
+    def setUp(self):
+        super().setUp()
+        skip_unless(harness.TARGET.posix and not harness.TARGET.emulated
+                    and elf_bits(harness.BINARY) == 32,
+                    "for 32-bit Linux programs run natively: a 64-bit program has 64-bit file "
+                    "offsets anyway, and reading 3 GiB under an emulator takes minutes")
+
+    def sparse_file(self, name, size, words=()):
+        with open(self.path(name), "wb") as f:
+            for offset, data in words:
+                f.seek(offset)
+                f.write(data)
+            f.truncate(size)
+        return self.path(name)
+
+    def test_file_mode_converts_and_replaces_files_past_2_gib(self):
+        self.sparse_file("big.txt", self.SIZE, self.WORDS)
+        self.sparse_file("big.wrd", self.SIZE // 2 * 3, [(0, b"old output")])
+        self.assertEqual(self.run_here(["big.txt"]), (0, b"", b""))
+        self.assertEqual(read(self.path("big.wrd")), self.EXPECTED)
+
+    def test_standard_streams_convert_a_file_past_2_gib(self):
+        path = self.sparse_file("big.txt", self.SIZE, self.WORDS)
+        with open(path, "rb") as source:
+            self.assertEqual(run(stdin_file=source), (0, self.EXPECTED, b""))
+
+    def test_standard_streams_on_one_file_past_2_gib_are_refused(self):
+        path = self.sparse_file("big.txt", self.SIZE, self.WORDS)
+        with open(path, "rb") as source, open(path, "ab") as sink:
+            proc = subprocess.Popen(harness.command(), stdin=source, stdout=sink,
+                                    stderr=subprocess.PIPE)
+            try:
+                _, err = proc.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                _, err = proc.communicate()
+        self.assertEqual((proc.returncode, err),
+                         (1, b"quorvel:: Input and output are the same file\n"))
+        self.assertEqual(os.path.getsize(path), self.SIZE)
+
+
 if __name__ == "__main__":
     harness.main(__doc__)
