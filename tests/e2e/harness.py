@@ -9,8 +9,9 @@ Every suite is started as
 The runner is the command line that runs the binary on this machine (wine for a Windows build,
 qemu-aarch64 for an Arm one), split as a shell would split it; when it is given, the program is
 always started through it. The probe is a tiny program of the binary's kind (runs_here): when
-the runner cannot run it here (a 32-bit Windows program without wine32, or on a kernel without
-32-bit support), the whole suite is skipped with one line saying why.
+the runner, or without one this machine, cannot run it here (a 32-bit Windows program without
+wine32, or a 32-bit Linux or Windows program on a kernel without 32-bit support), the whole
+suite is skipped with one line saying why.
 
 What differs between targets is data in TARGETS: line end, text mode, letter case of names,
 and which faults can be made there at all.
@@ -237,7 +238,8 @@ def why_probe_fails(probe):
 
 
 def skip_suite(probe, reason):
-    print(f"SKIPPED: {' '.join(RUNNER)} cannot run {os.path.basename(probe)} here ({reason}); "
+    runner = " ".join(RUNNER) or "this machine"
+    print(f"SKIPPED: {runner} cannot run {os.path.basename(probe)} here ({reason}); "
           "this suite did not run", flush=True)
     sys.exit(SKIP_STATUS)
 
@@ -328,4 +330,6 @@ def main(doc):
           file=sys.stderr)
     if TARGET.name == "windows":
         prepare_wine(options.get("--probe"))
+    elif "--probe" in options and (reason := why_probe_fails(options["--probe"])):
+        skip_suite(options["--probe"], reason)
     unittest.main(module="__main__", argv=[sys.argv[0], *rest], verbosity=2)
