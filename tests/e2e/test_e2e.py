@@ -11,6 +11,7 @@ wildcards reach the program unexpanded and are no file name.
 """
 import os
 import pty
+import random
 import re
 import select
 import shutil
@@ -97,6 +98,40 @@ class StandardStreams(unittest.TestCase):
                 self.assertEqual(run_from_file(given), (0, words_of(given), b""))
             with self.subTest(name, source="pipe"):
                 self.assertEqual(run(stdin=given), (0, words_of(given), b""))
+
+    def test_random_inputs_across_the_read_size_match_a_model(self):
+        # The model is words_of: the words are what re.split leaves of the input between runs
+        # of space, tab, LF, CR and NUL, joined by line breaks. Inputs are runs of word bytes
+        # (every value but the separators and 0x1A) and of mixed separators, mostly short, now
+        # and then longer than a read, of up to two reads and a bit, half of them ending within
+        # 2 KiB of the first read's end; every other one is read from a file, the rest from a
+        # pipe. A failure names the seed that makes its input and the first byte that differs.
+        word_bytes = bytes(b for b in range(256) if b not in b" \t\n\r\0\x1a")
+        for seed in range(24):
+            rng = random.Random(seed)
+            if seed % 4 < 2:
+                size = CHUNK + rng.randint(-2048, 2048)
+            else:
+                size = rng.randrange(2 * CHUNK + 4096)
+            parts, length = [], 0
+            while length < size:
+                run_length = rng.choice((1, 1, 1, 2, 3, 5, 8, 17, 40, 300))
+                if rng.random() < 0.02:
+                    run_length = rng.randint(1000, CHUNK + 3)
+                alphabet = word_bytes if len(parts) % 2 == seed % 2 else b" \t\n\r\0"
+                parts.append(bytes(rng.choices(alphabet, k=min(run_length, size - length))))
+                length += len(parts[-1])
+            given = b"".join(parts)
+            with self.subTest(seed=seed, length=len(given)):
+                status, out, err = run_from_file(given) if seed % 2 else run(stdin=given)
+                expected = words_of(given)
+                self.assertEqual((status, err), (0, b""))
+                differs_at = next((i for i, (a, b) in enumerate(zip(out, expected)) if a != b),
+                                  min(len(out), len(expected)))
+                self.assertTrue(out == expected,
+                                f"{len(out)} bytes for {len(expected)}, first difference at "
+                                f"{differs_at}: {out[differs_at:differs_at + 16]!r} for "
+                                f"{expected[differs_at:differs_at + 16]!r}")
 
     def test_every_byte_value(self):
         # Where 0x1A ends the input, the bytes after it are sent again without it.
