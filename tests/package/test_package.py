@@ -221,7 +221,8 @@ class DebianPackage(unittest.TestCase):
         cls.dbgsym = made[f"quorvel-dbgsym{suffix}.deb"]
         cls.changes = made[f"quorvel{suffix}.changes"]
         if ARGS.out_dir:
-            os.makedirs(ARGS.out_dir, exist_ok=True)
+            shutil.rmtree(ARGS.out_dir, ignore_errors=True)
+            os.makedirs(ARGS.out_dir)
             for path in made.values():
                 shutil.copy(path, ARGS.out_dir)
         cls.root = os.path.join(cls.scratch, "root")
