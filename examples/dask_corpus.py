@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """quorvel over a corpus on a Dask cluster: the workers run quorvel where the data is.
 
 Usage: dask_corpus.py (--scheduler ADDRESS | --local N) [--quorvel PATH] [--blocksize BYTES]
@@ -16,7 +16,8 @@ others.
 
 Wildcards in FILE are expanded here (a pattern that matches nothing is taken as a name). The
 workers must see the files, the current directory and quorvel under the same paths as this
-machine (one machine, or a shared file system). Needs Debian's python3-distributed.
+machine (one machine, or a shared file system). Needs Debian's python3-distributed, for
+/usr/bin/python3.
 """
 import argparse
 import contextlib
@@ -79,6 +80,7 @@ def start_client(args):
     cluster = LocalCluster(n_workers=args.local, threads_per_worker=1, processes=True,
                            host="127.0.0.1", dashboard_address=None,
                            scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                           worker_dashboard_address="127.0.0.1:0",
                            silence_logs=logging.ERROR)
     return Client(cluster), cluster
 
