@@ -2,8 +2,7 @@
 // chunks of the program's own chunk size into one output buffer, as the program does.
 // QUORVEL_BENCH_MIB sets the corpus size (256 MiB by default). Bytes per second are counted
 // against CPU time, which other programs on a busy machine disturb less than wall time.
-#include "convert/convert.h"
-#include "convert/convert_words.h"
+#include "core/convert.h"
 #include "corpus.h"
 
 #include <benchmark/benchmark.h>

@@ -6,8 +6,7 @@
 // under wine is the program's own: the code runs on the CPU as it would on Windows.
 //
 //   kernel_timer [MIB [REPETITIONS]]     defaults: 64 MiB, 5 repetitions
-#include "convert/convert.h"
-#include "convert/convert_words.h"
+#include "core/convert.h"
 #include "corpus.h"
 
 #include <algorithm>

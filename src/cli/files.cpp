@@ -1,9 +1,9 @@
 // File mode: each NAME.ext argument converted into NAME.wrd beside it.
 #include "cli/files.h"
 
-#include "cli/output_name.h"
+#include "core/output_name.h"
 #include "cli/report.h"
-#include "convert/convert_words.h"
+#include "cli/convert_words.h"
 #include "host/host.h"
 
 #include <array>

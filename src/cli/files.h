@@ -1,7 +1,7 @@
 // File mode: each NAME.ext argument converted into NAME.wrd beside it.
 #pragma once
 
-#include "convert/convert_words.h"
+#include "cli/convert_words.h"
 
 namespace quorvel {
 

@@ -1,8 +1,8 @@
 // quorvel: writes every word of its input on a line of its own.
+#include "cli/convert_words.h"
 #include "cli/entry.h"
 #include "cli/files.h"
 #include "cli/report.h"
-#include "convert/convert_words.h"
 #include "host/host.h"
 
 #include <cerrno>
@@ -13,7 +13,6 @@
 namespace {
 
 constexpr std::string_view help_switch = "-h";
-constexpr const char* closing_prefix = "quorvel:";
 
 // The usage text; "%s" stands for the program as it was invoked.
 constexpr std::string_view usage_text =
@@ -59,7 +58,7 @@ host::error_number close_standard_output()
 int convert_standard_streams(quorvel::conversion_buffers& buffers)
 {
     if (host::reads_own_output(host::standard_input(), host::standard_output())) {
-        quorvel::report_failure(closing_prefix, quorvel::same_file_text);
+        quorvel::report_failure(quorvel::program_prefix, quorvel::same_file_text);
         return 1;
     }
     host::error_number error =
@@ -67,7 +66,7 @@ int convert_standard_streams(quorvel::conversion_buffers& buffers)
     host::error_number close_error = close_standard_output();
     if (error == 0) error = close_error;
     if (error == 0) return 0;
-    quorvel::report_failure(closing_prefix, host::error_text(error));
+    quorvel::report_failure(quorvel::program_prefix, host::error_text(error));
     return 1;
 }
 
@@ -79,7 +78,7 @@ int convert(int argc, char** argv)
     using quorvel::conversion_buffers;
     std::unique_ptr<conversion_buffers> buffers(new (std::nothrow) conversion_buffers);
     if (!buffers) {
-        quorvel::report_failure(closing_prefix, host::error_text(ENOMEM));
+        quorvel::report_failure(quorvel::program_prefix, host::error_text(ENOMEM));
         return 1;
     }
     if (argc <= 1) return convert_standard_streams(*buffers);

@@ -1,7 +1,7 @@
 // Failure reports on standard error.
 #include "cli/report.h"
 
-#include "convert/convert_words.h"
+#include "cli/convert_words.h"
 #include "host/host.h"
 
 #include <cstddef>

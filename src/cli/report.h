@@ -12,6 +12,9 @@ namespace quorvel {
 // to a file or a pipe as its bytes, with line ends as the stream stores them.
 host::error_number write_message(host::stream s, const char* text, std::size_t length);
 
+// The prefix of a report that names no file: the program's own.
+constexpr const char* program_prefix = "quorvel:";
+
 // The texts of the failures that quorvel finds itself, beside the system's error texts.
 constexpr const char* same_file_text = "Input and output are the same file";
 constexpr const char* name_too_long_text = "File name too long";

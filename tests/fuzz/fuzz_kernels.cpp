@@ -3,7 +3,7 @@
 // output and in state, with a reference simple enough to be right by inspection. Each kernel's
 // text passes (the end of text at 0x1A, CR before every LF) are checked on the whole text the
 // same way.
-#include "convert/convert.h"
+#include "core/convert.h"
 
 #include <algorithm>
 #include <cstddef>

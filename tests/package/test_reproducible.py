@@ -87,7 +87,7 @@ def build(copy_dir, preset, build_env):
     out_dir = os.path.join(build_dir, "packages")
     run(["cpack", "-G", PRESETS[preset]["generator"], "-B", out_dir], build_dir)
     packages = [os.path.join("packages", n) for n in os.listdir(out_dir)
-                if n.endswith((".deb", ".zip"))]
+                if n.endswith(".zip")]
     if len(packages) != 1:
         raise AssertionError(f"{preset}: cpack made {packages}, not one package")
     return {name: os.path.join(build_dir, name) for name in PRESETS[preset]["files"] + packages}

@@ -1,0 +1,79 @@
+// The word-per-line conversion: bytes in, one word per line out. No I/O and no allocation;
+// the caller owns every buffer and carries the small state from one chunk to the next.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace quorvel {
+
+// The bytes read, converted and written at a time. Large enough that the system calls cost
+// little next to the conversion, small enough that the two buffers stay in the CPU's cache.
+constexpr std::size_t chunk_size = 128 * 1024;
+
+// Space, tab, LF, CR and NUL separate words; every other byte value, 0x0B, 0x0C and 0x80 to
+// 0xFF included, belongs to a word and is copied unchanged.
+constexpr bool is_separator(unsigned char byte)
+{
+    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' || byte == '\0';
+}
+
+// What the bytes converted so far leave for the next chunk. Both start false.
+struct chunk_state {
+    // Inside a run of separators that follows a word: one line break is owed, and it is
+    // written only when the next word begins, so that no line break trails the last word.
+    bool pending_break = false;
+    // The last byte converted was a word byte, so the next separator ends a word.
+    bool in_word = false;
+};
+
+// The most a chunk of `length` bytes can produce: every byte kept, plus the line break owed
+// from the chunk before. Output buffers are sized with this, and no kernel writes past it:
+// the vector kernels store whole vectors beyond the bytes they keep, but only while a whole
+// vector of input is left, so their stores end within this length too and no slack is needed.
+constexpr std::size_t max_output_length(std::size_t length) { return length + 1; }
+
+// Converts one chunk: writes the words of `input` to `output`, a single LF between two words,
+// none before the first word of the whole stream and none after the last byte converted so
+// far (it is kept in `state` instead). Returns the number of bytes written, at most
+// max_output_length(length). Feeding a stream in any split into chunks gives the same bytes.
+std::size_t convert_chunk_scalar(chunk_state& state, const unsigned char* input, std::size_t length,
+                                 unsigned char* output);
+
+// A conversion kernel: the same contract as convert_chunk_scalar, which every kernel must
+// match byte for byte and state for state.
+using chunk_converter = std::size_t (*)(chunk_state& state, const unsigned char* input,
+                                        std::size_t length, unsigned char* output);
+
+// Text as Windows stores it, for streams whose host leaves that to quorvel: the first 0x1A
+// (Ctrl-Z) ends the input, and every line break is stored as CR LF. CR LF read back needs no
+// translation, as CR and LF are both separators.
+constexpr unsigned char end_of_text_byte = 0x1A;
+
+// The position of the first end_of_text_byte in `input`, or `length` when it holds none.
+std::size_t find_end_of_text_scalar(const unsigned char* input, std::size_t length);
+using end_of_text_finder = std::size_t (*)(const unsigned char* input, std::size_t length);
+
+// The most that `length` bytes can become with every LF stored as CR LF.
+constexpr std::size_t max_text_length(std::size_t length) { return 2 * length; }
+
+// Copies `input` to `output` with a CR put in front of every LF, and returns the number of
+// bytes written, at most max_text_length(length). Writes nothing past that length.
+std::size_t expand_line_breaks_scalar(const unsigned char* input, std::size_t length,
+                                      unsigned char* output);
+using line_break_expander = std::size_t (*)(const unsigned char* input, std::size_t length,
+                                            unsigned char* output);
+
+// A kernel: a conversion and the two text passes, made for one instruction set.
+struct kernel {
+    const char* name;
+    chunk_converter convert;
+    end_of_text_finder find_end_of_text;
+    line_break_expander expand_line_breaks;
+};
+
+// The kernels this build has and this CPU can run, the fastest first; the portable scalar
+// kernel is always there, last. Tests and benchmarks go through all of them.
+std::span<const kernel> available_kernels();
+
+}  // namespace quorvel

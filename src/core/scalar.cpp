@@ -1,0 +1,81 @@
+// The portable conversion kernel: plain, branch-free byte by byte code that every other
+// kernel is tested against.
+#include "core/convert.h"
+
+#include <array>
+
+namespace quorvel {
+namespace {
+
+// Each byte as it appears in the output: a separator becomes LF, a word byte stays itself.
+constexpr std::array<unsigned char, 256> make_output_bytes()
+{
+    std::array<unsigned char, 256> table{};
+    for (unsigned value = 0; value < 256; ++value) {
+        auto byte = static_cast<unsigned char>(value);
+        table[value] = is_separator(byte) ? static_cast<unsigned char>('\n') : byte;
+    }
+    return table;
+}
+
+constexpr std::array<unsigned char, 256> output_bytes = make_output_bytes();
+
+// 1 for a word byte, 0 for a separator: added to the output position without a comparison.
+constexpr std::array<unsigned char, 256> make_word_flags()
+{
+    std::array<unsigned char, 256> table{};
+    for (unsigned value = 0; value < 256; ++value)
+        table[value] = !is_separator(static_cast<unsigned char>(value));
+    return table;
+}
+
+constexpr std::array<unsigned char, 256> word_flags = make_word_flags();
+
+}  // namespace
+
+// Every byte is stored, but the output position only advances for a word byte or for the
+// first separator after a word, which is stored as LF. Leading separators therefore vanish
+// and a run of separators leaves one LF. The LF of a run still open at the end of the chunk
+// is taken back into `state` so that none trails the last word; the next chunk puts it back
+// in front of its output and takes it back again if no word follows.
+std::size_t convert_chunk_scalar(chunk_state& state, const unsigned char* input, std::size_t length,
+                                 unsigned char* output)
+{
+    std::size_t written = 0;
+    if (state.pending_break) output[written++] = '\n';
+    unsigned in_word = state.in_word;
+    for (std::size_t i = 0; i < length; ++i) {
+        unsigned char byte = input[i];
+        unsigned is_word_byte = word_flags[byte];
+        output[written] = output_bytes[byte];
+        written += is_word_byte | in_word;
+        in_word = is_word_byte;
+    }
+    state.in_word = in_word != 0;
+    state.pending_break = !in_word && written > 0 && output[written - 1] == '\n';
+    if (state.pending_break) --written;
+    return written;
+}
+
+std::size_t find_end_of_text_scalar(const unsigned char* input, std::size_t length)
+{
+    for (std::size_t i = 0; i < length; ++i)
+        if (input[i] == end_of_text_byte) return i;
+    return length;
+}
+
+// A CR is stored in front of every byte, but the output position only moves past it when the
+// byte is an LF.
+std::size_t expand_line_breaks_scalar(const unsigned char* input, std::size_t length,
+                                      unsigned char* output)
+{
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        output[written] = '\r';
+        written += static_cast<std::size_t>(input[i] == '\n');
+        output[written++] = input[i];
+    }
+    return written;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,429 @@
+// The vector kernel, written once with Google Highway and compiled for every x86 instruction
+// set from SSSE3 to AVX-512, or on 64-bit Arm for NEON and each SVE target (foreach_target);
+// the CPU picks among them at run time.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "core/simd_highway.cpp"
+#include <hwy/foreach_target.h>  // must come before highway.h
+
+#include <hwy/cache_control.h>
+#include <hwy/highway.h>
+
+#if HWY_ARCH_ARM_A64 && HWY_OS_LINUX
+#include <sys/auxv.h>  // getauxval: the CPU features Linux reports
+#endif
+
+#include "core/convert.h"
+#include "core/simd_highway.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Tables shared by every target; this file is compiled once per target, the tables once.
+#ifndef QUORVEL_SIMD_HIGHWAY_TABLES
+#define QUORVEL_SIMD_HIGHWAY_TABLES
+namespace quorvel {
+namespace {
+
+// A table of 256 byte shuffles of `width` bytes each. The kernels index it as a plain array:
+// on 32-bit x86, GCC does not inline a function compiled without the kernel's instruction set
+// (std::array's operator[] among them) into the kernel, and each lookup would become a call.
+template <std::size_t width>
+struct shuffle_table {
+    alignas(64) std::uint8_t entries[256][width];
+};
+
+// For each 8-bit keep mask, the positions of its set bits, lowest first: the byte shuffle that
+// packs the kept bytes of 8 to the front.
+constexpr shuffle_table<8> make_pack_shuffles()
+{
+    shuffle_table<8> table{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        unsigned next = 0;
+        for (unsigned bit = 0; bit < 8; ++bit)
+            if (mask & (1u << bit)) table.entries[mask][next++] = static_cast<std::uint8_t>(bit);
+    }
+    return table;
+}
+
+constexpr shuffle_table<8> pack_shuffles = make_pack_shuffles();
+
+// For each 8-bit mask of the LF bytes among 8, the byte shuffle that puts a CR in front of each
+// of them: it picks from a vector holding the 8 bytes in lanes 0 to 7 and CR in lanes 8 to 15.
+constexpr std::uint8_t carriage_return_lane = 8;
+
+constexpr shuffle_table<16> make_line_break_shuffles()
+{
+    shuffle_table<16> table{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        unsigned next = 0;
+        for (unsigned bit = 0; bit < 8; ++bit) {
+            if (mask & (1u << bit)) table.entries[mask][next++] = carriage_return_lane;
+            table.entries[mask][next++] = static_cast<std::uint8_t>(bit);
+        }
+    }
+    return table;
+}
+
+constexpr shuffle_table<16> line_break_shuffles = make_line_break_shuffles();
+
+}  // namespace
+}  // namespace quorvel
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace quorvel {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// For each low nibble, the one byte with that nibble that is a separator (0x20 for nibble 0),
+// or 0 where there is none. A byte v is a separator when table[v & 0x0F] == v, or v == 0:
+// NUL shares its nibble with the space, and 0 never matches a byte with another nibble.
+alignas(16) constexpr std::uint8_t separator_by_nibble[16] = {
+    ' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, '\r', 0, 0,
+};
+
+// Stores the lanes of `v` that `keep` selects, packed together, at `output`, and returns their
+// number. May write a whole vector from `output`, past the packed bytes.
+template <class D, class V, class M>
+HWY_INLINE std::size_t store_kept(D d, V v, M keep, unsigned char* output)
+{
+#if HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_SCALAR
+    // VBMI2 packs bytes in one instruction. Compressing in a register and storing the whole
+    // vector is faster than the compress instruction that stores to memory.
+    hn::StoreU(hn::Compress(v, keep), d, output);
+    return hn::CountTrue(d, keep);
+#else
+    // Without VBMI2, Highway packs bytes by widening them (AVX-512) or through tables; eight
+    // bytes at a time with one shuffle each, from a table of 256 shuffles, measured faster on
+    // every other target (AVX-512 without VBMI2 included).
+    constexpr std::size_t max_lanes = hn::MaxLanes(d);
+    alignas(64) std::uint8_t bytes[max_lanes];
+    std::uint8_t keep_bits[(max_lanes + 7) / 8];
+    hn::Store(v, d, bytes);
+    hn::StoreMaskBits(d, keep, keep_bits);
+    const hn::CappedTag<std::uint8_t, 8> d8;
+    std::size_t written = 0;
+    for (std::size_t group = 0; group < hn::Lanes(d) / 8; ++group) {
+        const unsigned bits = keep_bits[group];
+        const auto packed = hn::TableLookupBytes(hn::LoadU(d8, bytes + 8 * group),
+                                                 hn::Load(d8, pack_shuffles.entries[bits]));
+        hn::StoreU(packed, d8, output + written);
+        written += static_cast<std::size_t>(hwy::PopCount(bits));
+    }
+    return written;
+#endif
+}
+
+// is_separator, compiled with this target's instruction set so that it is inlined (see
+// shuffle_table).
+HWY_INLINE bool separator_byte(unsigned char byte)
+{
+    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' || byte == '\0';
+}
+
+// How far ahead of the vector loop input is fetched into the cache. The hardware prefetcher
+// alone left the narrower kernels waiting for memory; 4 KiB ahead measured best of 0.5 to 8.
+constexpr std::size_t prefetch_distance = 4096;
+
+// The lanes of `bytes` that hold a separator.
+template <class D, class V>
+HWY_INLINE auto separators_in(D d, V bytes, V table)
+{
+    const V looked_up = hn::TableLookupBytes(table, hn::And(bytes, hn::Set(d, 0x0F)));
+#if HWY_TARGET == HWY_SVE_256
+    // GCC 12 compiles the Or of the two masks below, for 32-byte SVE, into code that covers
+    // only the low 16 bytes of each vector (right at -O0, wrong from -O1 up). Without a mask
+    // Or: min(looked_up ^ v, v) is 0 exactly when looked_up == v or v == 0.
+    return hn::Eq(hn::Min(hn::Xor(looked_up, bytes), bytes), hn::Zero(d));
+#else
+    return hn::Or(hn::Eq(looked_up, bytes), hn::Eq(bytes, hn::Zero(d)));
+#endif
+}
+
+// The scalar kernel's rule, a vector at a time: a byte is kept unless it is a separator that
+// follows a separator (or the start of the stream), and a kept separator is stored as LF.
+// Whether the previous byte was a separator comes from a second load one byte earlier, so
+// nothing has to be shifted across lanes; the first byte of a chunk, whose predecessor is
+// known only from `state`, goes through the byte-wise step, and so does the tail shorter than
+// a vector. The compressed store writes a whole vector from the output position, past the
+// bytes it keeps; the output position never runs ahead of the input position by more than
+// the pending LF, so even the last full vector stays inside max_output_length(length).
+std::size_t convert_chunk(chunk_state& state, const unsigned char* input, std::size_t length,
+                          unsigned char* output)
+{
+    const hn::ScalableTag<std::uint8_t> d;
+    const std::size_t lanes = hn::Lanes(d);
+    const auto table = hn::LoadDup128(d, separator_by_nibble);
+    const auto line_feed = hn::Set(d, '\n');
+
+    std::size_t written = 0;
+    if (state.pending_break) output[written++] = '\n';
+    bool in_word = state.in_word;
+    auto convert_byte = [&](unsigned char byte) {
+        bool is_word_byte = !separator_byte(byte);
+        output[written] = is_word_byte ? byte : '\n';
+        written += static_cast<std::size_t>(is_word_byte || in_word);
+        in_word = is_word_byte;
+    };
+
+    std::size_t i = 0;
+    if (length > 0) convert_byte(input[i++]);
+    if (length >= lanes + 1) {
+        for (; i + lanes <= length; i += lanes) {
+            const std::size_t ahead = i + prefetch_distance;
+            hwy::Prefetch(input + (ahead < length ? ahead : length - 1));
+            const auto bytes = hn::LoadU(d, input + i);
+            const auto previous = hn::LoadU(d, input + i - 1);
+            const auto separator = separators_in(d, bytes, table);
+            const auto after_separator = separators_in(d, previous, table);
+            const auto keep = hn::Not(hn::And(separator, after_separator));
+            const auto converted = hn::IfThenElse(separator, line_feed, bytes);
+            written += store_kept(d, converted, keep, output + written);
+        }
+        in_word = !separator_byte(input[i - 1]);
+    }
+    for (; i < length; ++i) convert_byte(input[i]);
+
+    state.in_word = in_word;
+    state.pending_break = !in_word && written > 0 && output[written - 1] == '\n';
+    if (state.pending_break) --written;
+    return written;
+}
+
+// Text as Windows stores it, for the Windows programs, which leave their runtime's text mode to
+// quorvel: there only x86 is built, and elsewhere these go byte by byte, as the scalar ones do.
+#undef QUORVEL_TEXT_VECTORS
+#if HWY_ARCH_X86 && HWY_TARGET != HWY_SCALAR
+#define QUORVEL_TEXT_VECTORS 1
+#else
+#define QUORVEL_TEXT_VECTORS 0
+#endif
+
+// The position of the first 0x1A in `input`, or `length` when there is none: a whole vector
+// compared at a time, the tail shorter than a vector byte by byte.
+std::size_t find_end_of_text(const unsigned char* input, std::size_t length)
+{
+    std::size_t i = 0;
+#if QUORVEL_TEXT_VECTORS
+    const hn::ScalableTag<std::uint8_t> d;
+    const std::size_t lanes = hn::Lanes(d);
+    const auto end_of_text = hn::Set(d, end_of_text_byte);
+    for (; i + lanes <= length; i += lanes) {
+        const std::intptr_t found = hn::FindFirstTrue(d, hn::Eq(hn::LoadU(d, input + i), end_of_text));
+        if (found >= 0) return i + static_cast<std::size_t>(found);
+    }
+#endif
+    return i + find_end_of_text_scalar(input + i, length - i);
+}
+
+// Copies `input` with a CR in front of every LF, 8 bytes at a time: one comparison finds the
+// LFs, and one shuffle from a table, picked by their mask, spreads the 8 bytes over up to 16
+// and fills the gaps with CR. Each group stores 16 bytes, but a group of 8 input bytes starting
+// at i is stored from at most 2 * i, so no store goes past max_text_length(length).
+std::size_t expand_line_breaks(const unsigned char* input, std::size_t length, unsigned char* output)
+{
+    std::size_t i = 0;
+    std::size_t written = 0;
+#if QUORVEL_TEXT_VECTORS
+    const hn::Full64<std::uint8_t> d8;
+    const hn::Full128<std::uint8_t> d16;
+    const auto line_feeds = hn::Set(d8, '\n');
+    const auto carriage_returns = hn::Set(d8, '\r');
+    for (; i + 8 <= length; i += 8) {
+        const auto bytes = hn::LoadU(d8, input + i);
+        std::uint8_t mask = 0;
+        hn::StoreMaskBits(d8, hn::Eq(bytes, line_feeds), &mask);
+        const auto spread = hn::TableLookupBytes(hn::Combine(d16, carriage_returns, bytes),
+                                                 hn::Load(d16, line_break_shuffles.entries[mask]));
+        hn::StoreU(spread, d16, output + written);
+        written += 8 + static_cast<std::size_t>(hwy::PopCount(mask));
+    }
+#endif
+    return written + expand_line_breaks_scalar(input + i, length - i, output + written);
+}
+
+// The width of this target's vectors in bytes; for SVE, the length the CPU has.
+std::size_t vector_bytes() { return hn::Lanes(hn::ScalableTag<std::uint8_t>()); }
+
+// NOLINTNEXTLINE(google-readability-namespace-comments)
+}  // namespace HWY_NAMESPACE
+}  // namespace quorvel
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+// The kernel list asks the CPU itself which targets it runs, without libhwy, on x86 and on
+// Linux on 64-bit Arm; elsewhere Highway's own dispatch picks one target.
+#if HWY_ARCH_X86 || (HWY_ARCH_ARM_A64 && HWY_OS_LINUX)
+#define QUORVEL_KERNEL_PER_TARGET 1
+#else
+#define QUORVEL_KERNEL_PER_TARGET 0
+#endif
+
+namespace quorvel {
+namespace {
+
+#if QUORVEL_KERNEL_PER_TARGET
+// A target compiled in (or a null `convert` when the compiler cannot build it), with the
+// name the kernel list shows.
+struct compiled_kernel {
+    std::int64_t target;
+    const char* name;
+    chunk_converter convert;
+    end_of_text_finder find_end_of_text;
+    line_break_expander expand_line_breaks;
+};
+
+// The three functions of one target, in the order of compiled_kernel.
+#define QUORVEL_TARGET_FUNCTIONS(TARGET)                                                      \
+    HWY_CHOOSE_##TARGET(convert_chunk), HWY_CHOOSE_##TARGET(find_end_of_text),                  \
+        HWY_CHOOSE_##TARGET(expand_line_breaks)
+
+constexpr bool has_bits(std::uint64_t value, std::uint64_t bits) { return (value & bits) == bits; }
+#endif
+
+#if HWY_ARCH_X86
+// The CPU's features, asked directly. Highway's own detection lives in libhwy, whose loading
+// alone costs every run of the program about 3 ms (a timer calibration in a static
+// constructor): more than converting 10 MB. So nothing of libhwy is used, and this
+// mirrors its checks: each target needs every feature it is compiled for, and the AVX and
+// AVX-512 registers must be enabled by the operating system (XCR0).
+struct cpuid_registers {
+    std::uint32_t eax, ebx, ecx, edx;
+};
+
+cpuid_registers cpuid(std::uint32_t leaf, std::uint32_t subleaf)
+{
+    cpuid_registers r;
+    __asm__("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
+    return r;
+}
+
+constexpr std::uint32_t bit(unsigned n) { return 1u << n; }
+
+std::int64_t supported_targets()
+{
+    const std::uint32_t max_leaf = cpuid(0, 0).eax;
+    if (max_leaf < 7) return 0;
+    const cpuid_registers l1 = cpuid(1, 0);
+    const cpuid_registers l7 = cpuid(7, 0);
+    const bool lzcnt =
+        cpuid(0x80000000, 0).eax >= 0x80000001 && has_bits(cpuid(0x80000001, 0).ecx, bit(5));
+
+    // SSE, SSE2 / SSSE3 / SSE4.1, SSE4.2, PCLMUL, AES, and POPCNT, which the compiler's
+    // SSE4.2 implies and emits (a virtual machine may hide it).
+    const bool ssse3 = has_bits(l1.edx, bit(25) | bit(26)) && has_bits(l1.ecx, bit(0) | bit(9));
+    const bool sse4 = ssse3 && has_bits(l1.ecx, bit(19) | bit(20) | bit(1) | bit(25) | bit(23));
+    // AVX, FMA, MOVBE, F16C / AVX2, BMI1, BMI2, and the OS saving the YMM registers.
+    bool avx2 = sse4 && lzcnt && has_bits(l1.ecx, bit(28) | bit(12) | bit(22) | bit(29)) &&
+                has_bits(l7.ebx, bit(5) | bit(3) | bit(8));
+    bool avx3 = avx2 && has_bits(l7.ebx, bit(16) | bit(17) | bit(30) | bit(31));  // F DQ BW VL
+    // VBMI, VBMI2, GFNI, VAES, VPCLMULQDQ, VNNI, BITALG, VPOPCNTDQ; and AVX-VNNI (leaf 7,
+    // sub-leaf 1), which Highway also compiles this target with.
+    const bool avx_vnni = l7.eax >= 1 && has_bits(cpuid(7, 1).eax, bit(4));
+    bool avx3_dl = avx3 && avx_vnni &&
+                   has_bits(l7.ecx, bit(1) | bit(6) | bit(8) | bit(9) | bit(10) | bit(11) |
+                                        bit(12) | bit(14));
+    const bool os_saves_avx_state = has_bits(l1.ecx, bit(27));  // OSXSAVE: XGETBV may be used
+    std::uint32_t xcr0 = 0;
+    if (os_saves_avx_state) {
+        std::uint32_t high = 0;
+        __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+    }
+    if (!has_bits(xcr0, bit(1) | bit(2))) avx2 = avx3 = avx3_dl = false;      // XMM, YMM
+    if (!has_bits(xcr0, bit(5) | bit(6) | bit(7))) avx3 = avx3_dl = false;    // opmask, ZMM
+
+    return (ssse3 ? HWY_SSSE3 : 0) | (sse4 ? HWY_SSE4 : 0) | (avx2 ? HWY_AVX2 : 0) |
+           (avx3 ? HWY_AVX3 : 0) | (avx3_dl ? HWY_AVX3_DL : 0);
+}
+
+// Every target compiled, the widest first, with Highway's names for them.
+constexpr compiled_kernel compiled_kernels[] = {
+    {HWY_AVX3_DL, "highway-avx3_dl", QUORVEL_TARGET_FUNCTIONS(AVX3_DL)},
+    {HWY_AVX3, "highway-avx3", QUORVEL_TARGET_FUNCTIONS(AVX3)},
+    {HWY_AVX2, "highway-avx2", QUORVEL_TARGET_FUNCTIONS(AVX2)},
+    {HWY_SSE4, "highway-sse4", QUORVEL_TARGET_FUNCTIONS(SSE4)},
+    {HWY_SSSE3, "highway-ssse3", QUORVEL_TARGET_FUNCTIONS(SSSE3)},
+};
+#elif HWY_ARCH_ARM_A64 && HWY_OS_LINUX
+// The same checks as Highway's, from the features Linux reports (AT_HWCAP, AT_HWCAP2): its
+// NEON target also uses the AES instructions, SVE2 the SVE2 AES ones. The fixed-width targets
+// suit one vector length each, which SVE code reads from the CPU itself; SVE2_128 is SVE2 with
+// 16-byte vectors (Neoverse N2), SVE_256 is SVE with 32-byte vectors (Neoverse V1).
+// The SVE vector length of this CPU in bytes, or 0 when no SVE code was compiled. Only to be
+// called when the CPU has SVE.
+std::size_t sve_vector_bytes()
+{
+#if HWY_TARGETS & HWY_SVE
+    return N_SVE::vector_bytes();
+#else
+    return 0;
+#endif
+}
+
+std::int64_t supported_targets()
+{
+    const unsigned long hwcap = getauxval(AT_HWCAP);
+    const unsigned long hwcap2 = getauxval(AT_HWCAP2);
+    const bool neon = has_bits(hwcap, HWCAP_AES);
+    const bool sve = has_bits(hwcap, HWCAP_SVE);
+    const bool sve2 = has_bits(hwcap2, HWCAP2_SVE2 | HWCAP2_SVEAES);
+    const std::size_t sve_bytes = sve ? sve_vector_bytes() : 0;
+
+    return (neon ? HWY_NEON : 0) | (sve ? HWY_SVE : 0) | (sve2 ? HWY_SVE2 : 0) |
+           (sve && sve_bytes == 32 ? HWY_SVE_256 : 0) | (sve2 && sve_bytes == 16 ? HWY_SVE2_128 : 0);
+}
+
+// Every target compiled, in Highway's order of preference, with Highway's names for them.
+constexpr compiled_kernel compiled_kernels[] = {
+    {HWY_SVE2_128, "highway-sve2_128", QUORVEL_TARGET_FUNCTIONS(SVE2_128)},
+    {HWY_SVE_256, "highway-sve_256", QUORVEL_TARGET_FUNCTIONS(SVE_256)},
+    {HWY_SVE2, "highway-sve2", QUORVEL_TARGET_FUNCTIONS(SVE2)},
+    {HWY_SVE, "highway-sve", QUORVEL_TARGET_FUNCTIONS(SVE)},
+    {HWY_NEON, "highway-neon", QUORVEL_TARGET_FUNCTIONS(NEON)},
+};
+#else
+// Elsewhere Highway's own dispatch picks the best target compiled in.
+HWY_EXPORT(convert_chunk);
+HWY_EXPORT(find_end_of_text);
+HWY_EXPORT(expand_line_breaks);
+
+std::size_t convert_chunk_dispatched(chunk_state& state, const unsigned char* input, std::size_t length,
+                                     unsigned char* output)
+{
+    return HWY_DYNAMIC_DISPATCH(convert_chunk)(state, input, length, output);
+}
+
+std::size_t find_end_of_text_dispatched(const unsigned char* input, std::size_t length)
+{
+    return HWY_DYNAMIC_DISPATCH(find_end_of_text)(input, length);
+}
+
+std::size_t expand_line_breaks_dispatched(const unsigned char* input, std::size_t length,
+                                          unsigned char* output)
+{
+    return HWY_DYNAMIC_DISPATCH(expand_line_breaks)(input, length, output);
+}
+#endif
+
+}  // namespace
+
+std::size_t highway_kernels(kernel* kernels, std::size_t capacity)
+{
+    std::size_t count = 0;
+#if QUORVEL_KERNEL_PER_TARGET
+    const std::int64_t supported = supported_targets();
+    for (const compiled_kernel& k : compiled_kernels) {
+        if (k.convert == nullptr || k.find_end_of_text == nullptr ||
+            k.expand_line_breaks == nullptr || (supported & k.target) == 0 || count == capacity) continue;
+        kernels[count++] = {k.name, k.convert, k.find_end_of_text, k.expand_line_breaks};
+    }
+#else
+    if (capacity > 0)
+        kernels[count++] = {"highway", convert_chunk_dispatched, find_end_of_text_dispatched,
+                            expand_line_breaks_dispatched};
+#endif
+    return count;
+}
+
+}  // namespace quorvel
+#endif  // HWY_ONCE
