@@ -55,3 +55,21 @@ def build(source_dir, copy_dir, env=None, umask=0o022, options=()):
     made = {n: os.path.join(parent, n) for n in os.listdir(parent)
             if n.endswith((".deb", ".changes", ".buildinfo"))}
     return made, log, seconds
+
+
+def build_source(source_dir, copy_dir):
+    """Copies the sources into copy_dir, makes the upstream tarball from them (all but debian/)
+    beside it, as a release would be, and runs dpkg-buildpackage -S -us -uc -d there; returns
+    the .dsc."""
+    copy_sources(source_dir, copy_dir)
+    parent, top = os.path.split(os.path.abspath(copy_dir))
+    upstream = changelog_field(source_dir, "Version").rpartition("-")[0]
+    subprocess.run(["tar", "--exclude", f"{top}/debian", "--sort=name", "-cJf",
+                    f"quorvel_{upstream}.orig.tar.xz", top], cwd=parent, check=True)
+    proc = subprocess.run(["dpkg-buildpackage", "-S", "-us", "-uc", "-d"], cwd=copy_dir,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if proc.returncode != 0:
+        raise AssertionError(f"dpkg-buildpackage -S in {copy_dir} failed:\n"
+                             + proc.stdout.decode(errors="replace"))
+    version = changelog_field(source_dir, "Version")
+    return os.path.join(parent, f"quorvel_{version}.dsc")

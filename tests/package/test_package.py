@@ -59,8 +59,8 @@ MANUAL_HEADINGS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", 
 # lintian's findings that stay: each is overridden, with its reason, in
 # debian/quorvel.lintian-overrides.
 LINTIAN_OVERRIDDEN = {"initial-upload-closes-no-bugs", "hardening-no-fortify-functions"}
-# Informational tags for an upstream location that quorvel does not have yet (no public
-# homepage, repository, bug tracker or download page to watch), should lintian give them.
+# Informational tags on the source package for an upstream location that quorvel does not have
+# yet: no public homepage, repository, bug tracker or download page to watch.
 LINTIAN_NO_UPSTREAM_LOCATION = {
     "debian-watch-file-is-missing", "no-homepage-field", "upstream-metadata-file-is-missing",
     "upstream-metadata-missing-bug-tracking", "upstream-metadata-missing-repository",
@@ -198,6 +198,35 @@ class SourceTree(unittest.TestCase):
                             f"Files: {pattern} matches no file of the sources")
 
 
+def lintian_tags(path):
+    """lintian's tags on a package, an upload or a source package, pedantic ones and overridden
+    ones included; the report goes to standard error."""
+    proc = run(["lintian", "--pedantic", "-I", "-E", "--show-overrides", path])
+    report = proc.stdout.decode()
+    sys.stderr.write(report)
+    if proc.returncode != 0:
+        raise AssertionError(f"lintian {path}: status {proc.returncode}\n" + report
+                             + proc.stderr.decode())
+    return [line for line in report.splitlines() if re.match(r"^[EWIPXO]: ", line)]
+
+
+class SourcePackage(unittest.TestCase):
+    """The source package (dpkg-buildpackage -S), made from a copy of the sources and an
+    upstream tarball of them."""
+
+    def test_lintian_finds_only_the_missing_upstream_location(self):
+        with tempfile.TemporaryDirectory(prefix="quorvel-source-") as scratch:
+            upstream = debian_build.project_version(ARGS.source_dir)
+            dsc = debian_build.build_source(ARGS.source_dir,
+                                            os.path.join(scratch, f"quorvel-{upstream}"))
+            tags = lintian_tags(dsc)
+        # Experimental tags (X:) are left out: they find lines over 512 characters in the fuzz
+        # corpora and in docs/reliability.md's tables, which are data.
+        left = [tag for tag in tags if not tag.startswith("X: ")
+                and not (tag[0] in "IP" and tag.split()[3] in LINTIAN_NO_UPSTREAM_LOCATION)]
+        self.assertEqual(left, [])
+
+
 class DebianPackage(unittest.TestCase):
     """The packages that dpkg-buildpackage -us -uc -b makes, quorvel unpacked with dpkg -x."""
 
@@ -310,17 +339,15 @@ class DebianPackage(unittest.TestCase):
             owed = notices.owed_notices(f.read())
         self.assertLessEqual(owed, {"highway"}, "the copyright file has no place for these")
         header, *rest = self.copyright_paragraphs()
-        licences = set(header["License"].split(" and "))
-        stand_alone = {p["License"]: p for p in rest if "Files" not in p}
-        # No file of Highway is in the sources: the header gives the licence of the program as
-        # a whole, and says where Highway's part comes from.
-        self.assertEqual(licences, {"Expat", "Apache-2.0"} if "highway" in owed else {"Expat"})
-        self.assertEqual(set(stand_alone), licences)
-        if "highway" in owed:
-            comment = " ".join([header["Comment"], *header["Comment+"]])
-            self.assertIn("Copyright 2019-2022 Google LLC", comment)
-            apache = "\n".join(stand_alone["Apache-2.0"]["License+"])
-            self.assertIn('"/usr/share/common-licenses/Apache-2.0"', apache)
+        # No file of Highway is in the sources, so no Files paragraph can name it: the header
+        # says where Highway's part of the program comes from and carries its notice.
+        comment = "\n".join([header.get("Comment", ""), *header.get("Comment+", [])])
+        self.assertEqual({p["License"] for p in rest}, {"Expat"})
+        highway_notice = ["Copyright 2019-2022 Google LLC",
+                          'Licensed under the Apache License, Version 2.0 (the "License");',
+                          '"/usr/share/common-licenses/Apache-2.0"']
+        for line in highway_notice:
+            self.assertEqual(line in comment, "highway" in owed, line)
 
     def test_dates_come_from_debian_changelog(self):
         day = time.strftime("%Y-%m-%d", time.gmtime(self.epoch))
@@ -346,16 +373,10 @@ class DebianPackage(unittest.TestCase):
 
     def test_lintian_finds_nothing_left_unexplained(self):
         # The .changes takes in both packages.
-        proc = run(["lintian", "--pedantic", "-I", "-E", "--show-overrides", self.changes])
-        report = proc.stdout.decode()
-        sys.stderr.write(report)
-        tags = [line for line in report.splitlines() if re.match(r"^[EWIPXO]: ", line)]
+        tags = lintian_tags(self.changes)
         unexplained = [tag for tag in tags
-                       if not (tag.startswith("O: ") and tag.split()[2] in LINTIAN_OVERRIDDEN)
-                       and not (tag.startswith("I: ")
-                                and tag.split()[2] in LINTIAN_NO_UPSTREAM_LOCATION)]
-        self.assertEqual(unexplained, [], report + proc.stderr.decode())
-        self.assertEqual(proc.returncode, 0, report + proc.stderr.decode())
+                       if not (tag.startswith("O: ") and tag.split()[2] in LINTIAN_OVERRIDDEN)]
+        self.assertEqual(unexplained, [])
         with open(os.path.join(ARGS.source_dir, "debian/quorvel.lintian-overrides")) as f:
             overridden = {line.split()[0] for line in f if line.strip() and line[0] != "#"}
         self.assertEqual(overridden, LINTIAN_OVERRIDDEN)
