@@ -24,7 +24,8 @@ constexpr const char* unknown_identity_text = "Cannot tell whether input and out
 
 // Writes "PREFIX: TEXT" and a line end to standard error, or "TEXT" alone when the prefix is
 // empty. The prefix is a file name, or "quorvel:" for the closing report: its control bytes
-// (0x01 to 0x1f and 0x7f) are written escaped, as "\n" or "\x1b", every other byte as it is.
+// (0x01 to 0x1f and 0x7f) are written escaped, as "\n" or "\x1b", and so are the C1 controls
+// in UTF-8 (U+0080 to U+009F), as "\u009b"; every other byte as it is.
 void report_failure(const char* prefix, const char* text);
 
 }  // namespace quorvel
