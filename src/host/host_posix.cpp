@@ -323,15 +323,21 @@ sameness is_other_spelling(const char* name)
 
 // The rule careful filters follow: only a regular file can feed its own output back, and only
 // while the input's position is short of its end. `quorvel < f > f` finds f already emptied
-// by the shell and converts nothing. A stream that is not open (EBADF) fails its own read or
-// write; any other failure to read an identity leaves the answer unknown.
+// by the shell and converts nothing. One stream that is a pipe, a terminal or a device settles
+// it; a stream that is not open (EBADF) fails its own read or write; any other failure to read
+// an identity (EOVERFLOW for a file over 2 GiB in a program without large-file support) leaves
+// the answer unknown.
 sameness reads_own_output(stream input, stream output)
 {
     struct stat in, out;
-    if (fstat(output.handle, &out) == -1) return errno == EBADF ? sameness::different : sameness::unknown;
-    if (!S_ISREG(out.st_mode)) return sameness::different;
-    if (fstat(input.handle, &in) == -1) return errno == EBADF ? sameness::different : sameness::unknown;
-    if (!S_ISREG(in.st_mode) || !is_same_file(in, out)) return sameness::different;
+    bool in_known = fstat(input.handle, &in) == 0;
+    int in_error = errno;
+    bool out_known = fstat(output.handle, &out) == 0;
+    int out_error = errno;
+    if ((out_known && !S_ISREG(out.st_mode)) || (in_known && !S_ISREG(in.st_mode))) return sameness::different;
+    if ((!out_known && out_error == EBADF) || (!in_known && in_error == EBADF)) return sameness::different;
+    if (!in_known || !out_known) return sameness::unknown;
+    if (!is_same_file(in, out)) return sameness::different;
     off_t position = lseek(input.handle, 0, SEEK_CUR);
     if (position == -1) return sameness::unknown;
     return position < in.st_size ? sameness::same : sameness::different;
