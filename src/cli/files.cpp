@@ -34,7 +34,7 @@ const char* refusal_of_output(const char* argument, const char* output_name, hos
     if (by_identity == host::sameness::same) return same_file_text;
     if (by_identity == host::sameness::unknown) return unknown_identity_text;
     if (!has_output_extension_in_any_case(argument)) return nullptr;
-    host::sameness by_spelling = host::is_other_spelling(output_name);
+    host::sameness by_spelling = host::is_other_spelling(argument, output_name);
     if (by_spelling == host::sameness::same) return same_file_text;
     if (by_spelling == host::sameness::unknown) return unknown_identity_text;
     return nullptr;

@@ -90,13 +90,14 @@ error_number finish_output(output_file* output, bool converted);
 // (a 32-bit program and a file over 2 GiB, say) is unknown.
 sameness names_file(stream s, const char* name);
 
-// Whether `name` finds an existing file only under another spelling: NOTES.wrd finding
-// notes.wrd on a file system that ignores letter case. Decided from the directory's entries,
-// never from identities, which some file systems get wrong (exfat-fuse gives each spelling of a
-// name its own inode number and its own cached size): "same" when the name finds a file but the
-// directory holds no entry of exactly that name; "different" when it holds one, or the name
-// finds nothing; "unknown" when the directory cannot be read.
-sameness is_other_spelling(const char* name);
+// Whether the output name, which differs from the input's name in the same directory only in
+// letter case (NOTES.WRD, NOTES.wrd), leads to the input itself on a file system that ignores
+// case. Decided from the directory's entries, never from identities, which some file systems
+// get wrong (exfat-fuse gives each spelling of a name its own inode number and its own cached
+// size): "different" when the output name finds nothing, or the directory holds an entry spelt
+// exactly as each of the two names; "same" when the output name finds a file but one of the two
+// spellings has no entry of its own; "unknown" when the directory cannot be read.
+sameness is_other_spelling(const char* input_name, const char* output_name);
 
 // Whether `input` and `output` are one regular file of which input is left to read: writing
 // the words to it would feed them back to the input, without end when the output appends.

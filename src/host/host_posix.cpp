@@ -296,29 +296,32 @@ sameness names_file(stream s, const char* name)
     return is_same_file(open_file, named) ? sameness::same : sameness::different;
 }
 
-sameness is_other_spelling(const char* name)
+sameness is_other_spelling(const char* input_name, const char* output_name)
 {
     struct stat named;
-    if (stat(name, &named) == -1) return errno == EOVERFLOW ? sameness::unknown : sameness::different;
-    char last[replaced_name_capacity];
-    int directory = open_directory_of(name, last, sizeof last);
+    if (stat(output_name, &named) == -1) return errno == EOVERFLOW ? sameness::unknown : sameness::different;
+    char output_last[replaced_name_capacity];
+    int directory = open_directory_of(output_name, output_last, sizeof output_last);
     if (directory == -1) return sameness::unknown;
+    const char* slash = std::strrchr(input_name, '/');
+    const char* input_last = slash == nullptr ? input_name : slash + 1;
     DIR* entries = fdopendir(directory);
     if (entries == nullptr) {
         close(directory);
         return sameness::unknown;
     }
-    sameness found = sameness::same;
+    bool has_input = false;
+    bool has_output = false;
     errno = 0;
     while (const dirent* entry = readdir(entries)) {
-        if (std::strcmp(entry->d_name, last) == 0) {
-            found = sameness::different;
-            break;
-        }
+        has_input = has_input || std::strcmp(entry->d_name, input_last) == 0;
+        has_output = has_output || std::strcmp(entry->d_name, output_last) == 0;
+        if (has_input && has_output) break;
     }
-    if (found == sameness::same && errno != 0) found = sameness::unknown;
+    bool complete = (has_input && has_output) || errno == 0;
     closedir(entries);
-    return found;
+    if (has_input && has_output) return sameness::different;
+    return complete ? sameness::same : sameness::unknown;
 }
 
 // The rule careful filters follow: only a regular file can feed its own output back, and only

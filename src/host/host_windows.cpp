@@ -150,15 +150,6 @@ std::size_t last_component_start(const char* name)
     return start;
 }
 
-const wchar_t* last_component(const wchar_t* name)
-{
-    const wchar_t* start = name;
-    for (const wchar_t* c = name; *c != L'\0'; ++c) {
-        if (*c == L'\\' || *c == L'/' || *c == L':') start = c + 1;
-    }
-    return start;
-}
-
 // Attempts at a temporary name before giving up: another run may have left files behind.
 constexpr int temporary_name_attempts = 100;
 
@@ -233,6 +224,14 @@ error_number open_output(const char* name, output_file* opened)
     }
     if (error == 0) _close(descriptor);
     if (error != 0 && error != ENOENT) return error;
+    // A missing output is made once, and deleted at once when closed, so that a name the file
+    // system refuses (too long for it, say) ends the run here, as it would have when opened,
+    // instead of failing the replacement after the whole conversion.
+    if (error == ENOENT) {
+        error = open_by_name(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEMPORARY | common_flags, &descriptor);
+        if (error != 0) return error;
+        _close(descriptor);
+    }
     if (std::strlen(name) >= sizeof out.replaced_name) return ENAMETOOLONG;
     std::strcpy(out.replaced_name, name);
     for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
@@ -277,21 +276,35 @@ sameness names_file(stream s, const char* name)
     return same;
 }
 
-// The directory's own entry for the name, as FindFirstFileW finds it ignoring case: its
-// spelling is the entry's.
-sameness is_other_spelling(const char* name)
+// The directory's entries are listed with the extension's letters as wildcards, so that every
+// spelling of both names is found as the directory holds it: a name looked up directly comes
+// back as it was asked for (under wine, on a file system that ignores case).
+sameness is_other_spelling(const char* input_name, const char* output_name)
 {
-    wchar_t wide_name[wide_name_capacity];
-    if (to_utf16_name(name, wide_name, wide_name_capacity) != 0) return sameness::unknown;
+    int descriptor = -1;
+    if (open_by_name(output_name, _O_RDONLY | common_flags, &descriptor) != 0) return sameness::different;
+    _close(descriptor);
+    wchar_t pattern[wide_name_capacity];
+    if (to_utf16_name(output_name, pattern, wide_name_capacity) != 0) return sameness::unknown;
+    std::size_t length = std::wcslen(pattern);
+    if (length < 3) return sameness::unknown;
+    for (std::size_t i = length - 3; i < length; ++i) pattern[i] = L'?';
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(wide_name, &found);
-    if (search == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-        return missing ? sameness::different : sameness::unknown;
-    }
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return sameness::unknown;
+    const char* input_last = input_name + last_component_start(input_name);
+    const char* output_last = output_name + last_component_start(output_name);
+    bool has_input = false;
+    bool has_output = false;
+    do {
+        // An entry's name holds at most MAX_PATH units, three bytes each at most as UTF-8.
+        char entry[3 * MAX_PATH + 1];
+        *to_utf8(found.cFileName, entry) = '\0';
+        has_input = has_input || std::strcmp(entry, input_last) == 0;
+        has_output = has_output || std::strcmp(entry, output_last) == 0;
+    } while (!(has_input && has_output) && FindNextFileW(search, &found) != 0);
     FindClose(search);
-    return std::wcscmp(found.cFileName, last_component(wide_name)) == 0 ? sameness::different : sameness::same;
+    return has_input && has_output ? sameness::different : sameness::same;
 }
 
 // Only a file on disk can feed its own output back, and only while the input's position is
