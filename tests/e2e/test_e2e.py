@@ -915,6 +915,30 @@ class OutputReplacement(TempDirTest):
         self.assertEqual(self.files(), {"locked/in.txt": b"a b", "locked/in.wrd": b"old words",
                                         "later.txt": b"x"})
 
+    def test_an_output_that_another_program_holds_open_is_kept(self):
+        # Windows: a program holding the output open without sharing it for deletion keeps it
+        # from being replaced. The failure is reported after the conversion, the new file is
+        # removed and the old output stays; the run goes on.
+        skip_unless(harness.TARGET.name == "windows", "a Windows program's way of holding a file")
+        helper = os.environ.get("QUORVEL_HOLD_OPEN")
+        skip_unless(helper, "QUORVEL_HOLD_OPEN does not name the helper that holds a file open "
+                            "(ctest sets it)")
+        write(self.path("held.txt"), b"new words")
+        write(self.path("held.wrd"), b"old words")
+        write(self.path("later.txt"), b"x y")
+        holder = subprocess.Popen([*harness.RUNNER, helper, "held.wrd"], cwd=self.dir,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), b"held")
+            self.assertEqual(self.run_here(["held.txt", "later.txt"]),
+                             (1, b"", report(b"held.txt: Permission denied")))
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=60)
+            holder.stdout.close()
+        self.assertEqual(self.files(), {"held.txt": b"new words", "held.wrd": b"old words",
+                                        "later.txt": b"x y", "later.wrd": lines(b"x\ny")})
+
     def test_a_killed_run_leaves_the_old_output_and_its_new_file_under_a_temporary_name(self):
         skip_unless(harness.TARGET.posix, "a FIFO as the input, to stop the run mid-way")
         os.mkfifo(self.path("slow.txt"))
