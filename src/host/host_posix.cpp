@@ -124,10 +124,19 @@ constexpr int link_limit = 40;
 // Attempts at a temporary name before giving up: another run may have left files behind.
 constexpr int temporary_name_attempts = 100;
 
-// Opens the directory part of `name` (the current directory when it has none) for use with the
-// *at calls, and copies its last component into `last` (which holds a component of any length
-// Linux allows). Returns -1 with errno set on failure.
-int open_directory_of(const char* name, char* last, std::size_t capacity)
+// A directory is opened only to create, rename and remove files in it, which needs no right to
+// list it (Linux's O_PATH); where it must be read, it is opened for reading.
+#ifdef O_PATH
+constexpr int directory_use = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int directory_use = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+constexpr int directory_listing = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// Opens the directory part of `name` (the current directory when it has none) with `flags`,
+// and copies its last component into `last` (which holds a component of any length Linux
+// allows). Returns -1 with errno set on failure.
+int open_directory_of(const char* name, char* last, std::size_t capacity, int flags)
 {
     const char* slash = std::strrchr(name, '/');
     const char* component = slash == nullptr ? name : slash + 1;
@@ -137,7 +146,7 @@ int open_directory_of(const char* name, char* last, std::size_t capacity)
         return -1;
     }
     std::memcpy(last, component, length + 1);
-    if (slash == nullptr) return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (slash == nullptr) return open(".", flags);
     char directory[replaced_name_capacity + link_limit];
     std::size_t directory_length = slash == name ? 1 : static_cast<std::size_t>(slash - name);
     if (directory_length >= sizeof directory) {
@@ -146,7 +155,7 @@ int open_directory_of(const char* name, char* last, std::size_t capacity)
     }
     std::memcpy(directory, name, directory_length);
     directory[directory_length] = '\0';
-    return open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return open(directory, flags);
 }
 
 // Follows `*name` in `*directory` while it is a symbolic link, so that the file replaced is the
@@ -163,16 +172,18 @@ error_number follow_links(int* directory, char* name, std::size_t capacity)
         if (static_cast<std::size_t>(length) >= sizeof target - 1) return ENAMETOOLONG;
         target[length] = '\0';
         int next = -1;
-        if (target[0] == '/' || std::strchr(target, '/') == nullptr) {
-            next = target[0] == '/' ? open_directory_of(target, name, capacity)
-                                    : openat(*directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (next != -1 && target[0] != '/') std::memcpy(name, target, static_cast<std::size_t>(length) + 1);
+        char* slash = std::strrchr(target, '/');
+        if (target[0] == '/') {
+            next = open_directory_of(target, name, capacity, directory_use);
+        } else if (slash == nullptr) {
+            if (static_cast<std::size_t>(length) >= capacity) return ENAMETOOLONG;
+            next = openat(*directory, ".", directory_use);
+            if (next != -1) std::memcpy(name, target, static_cast<std::size_t>(length) + 1);
         } else {
-            char* slash = std::strrchr(target, '/');
             *slash = '\0';
             std::size_t last = std::strlen(slash + 1);
             if (last >= capacity) return ENAMETOOLONG;
-            next = openat(*directory, target, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            next = openat(*directory, target, directory_use);
             if (next != -1) std::memcpy(name, slash + 1, last + 1);
         }
         if (next == -1) return errno;
@@ -193,9 +204,19 @@ void make_temporary_name(char* name, int attempt)
     name[17] = '\0';
 }
 
+// The owner goes first, as a change of owner may clear permission bits. Only a privileged user
+// may give a file away, so the new file is otherwise the user's own; and a file system without
+// Unix owners or modes (exFAT, FAT) refuses both, which costs nothing: its files have none to
+// keep. Neither refusal fails the conversion.
+void keep_owner_and_mode(int descriptor, const struct stat& old)
+{
+    bool owner_kept = fchown(descriptor, old.st_uid, old.st_gid) == 0;
+    (void)owner_kept;
+    fchmod(descriptor, old.st_mode & 0777);
+}
+
 // Creates the new file beside the output, and gives it the old output's owner and permission
-// bits where there is one. A file system without Unix owners or modes (exFAT, FAT) refuses
-// those, which costs nothing: its files have none to keep.
+// bits where there is one.
 error_number create_temporary(int directory, const struct stat* old, output_file* out)
 {
     for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
@@ -203,12 +224,7 @@ error_number create_temporary(int directory, const struct stat* old, output_file
         int descriptor = openat(directory, out->temporary_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (descriptor == -1 && errno == EEXIST) continue;
         if (descriptor == -1) return errno;
-        if (old != nullptr) {
-            if (fchown(descriptor, old->st_uid, old->st_gid) == -1) {
-                // kept by whoever runs quorvel
-            }
-            fchmod(descriptor, old->st_mode & 0777);
-        }
+        if (old != nullptr) keep_owner_and_mode(descriptor, *old);
         out->s = {descriptor};
         return 0;
     }
@@ -253,7 +269,7 @@ error_number open_in_directory(int directory, output_file* out)
 error_number open_output(const char* name, output_file* opened)
 {
     output_file out;
-    int directory = open_directory_of(name, out.replaced_name, sizeof out.replaced_name);
+    int directory = open_directory_of(name, out.replaced_name, sizeof out.replaced_name, directory_use);
     if (directory == -1) return errno;
     error_number error = follow_links(&directory, out.replaced_name, sizeof out.replaced_name);
     if (error == 0) error = open_in_directory(directory, &out);
@@ -301,7 +317,7 @@ sameness is_other_spelling(const char* input_name, const char* output_name)
     struct stat named;
     if (stat(output_name, &named) == -1) return errno == EOVERFLOW ? sameness::unknown : sameness::different;
     char output_last[replaced_name_capacity];
-    int directory = open_directory_of(output_name, output_last, sizeof output_last);
+    int directory = open_directory_of(output_name, output_last, sizeof output_last, directory_listing);
     if (directory == -1) return sameness::unknown;
     const char* slash = std::strrchr(input_name, '/');
     const char* input_last = slash == nullptr ? input_name : slash + 1;
