@@ -183,12 +183,13 @@ class FileFaults(TempDirTest):
 
     def test_descriptors_are_released_after_each_file(self):
         skip_unless(not harness.TARGET.emulated, NOT_UNDER_EMULATION)
-        # Room for exactly one input and one output at a time: forty files in a row convert
-        # only if each file's descriptors are closed before the next file is opened.
+        # Room for exactly one input and one output at a time (the new file and its directory,
+        # held to replace the old output at the end): forty files in a row convert only if
+        # each file's descriptors are closed before the next file is opened.
         names = [f"f{i:02}.txt" for i in range(40)]
         for i, name in enumerate(names):
             write(self.path(name), b"word %d\n" % i)
-        self.assertEqual(self.run_here(names, preexec=limit_open_files(5)), (0, b"", b""))
+        self.assertEqual(self.run_here(names, preexec=limit_open_files(6)), (0, b"", b""))
         for i, name in enumerate(names):
             self.assertEqual(read(self.path(name[:-4] + ".wrd")), b"word\n%d" % i)
 
