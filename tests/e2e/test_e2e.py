@@ -240,7 +240,8 @@ class BytesAndSizes(TempDirTest):
         status, err, peak_kib, seconds = stream_through((block for _ in range(mib)), expected)
         self.report("huge input", mib * STREAM_PIECE, peak_kib, seconds)
         if mib < 4352:
-            print("(smaller than 4352 MiB: this build converts too slowly for more)", file=sys.stderr, end=" ")
+            print("(smaller than 4352 MiB, as the test build sets it for a slow build, an emulator "
+                  "or wine)", file=sys.stderr, end=" ")
         self.assertEqual((status, err), (0, b""))
         self.assertIsNone(expected.mismatch_at)
         self.assertEqual(expected.seen, expected.length)
