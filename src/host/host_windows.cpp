@@ -34,9 +34,10 @@ int _dowildcard = 0;
 
 namespace host {
 
-// The room for text on its way to a stream with its line breaks stored as CR LF: a chunk of
-// words goes out in two or three writes.
-constexpr std::size_t stored_text_room = 64 * 1024;
+// The room for text on its way to a stream with its line breaks stored as CR LF, as large as a
+// chunk: a chunk of natural text goes out in two writes. With half of it, three writes cost the
+// 32-bit program about 5 % more time under wine.
+constexpr std::size_t stored_text_room = 128 * 1024;
 
 // A stream whose text quorvel stores itself: the kernel of its passes, whether its 0x1A has been
 // read, and the room where written text gets its CR LF. Made once when the stream is opened
