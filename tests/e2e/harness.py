@@ -18,6 +18,7 @@ and which faults can be made there at all.
 """
 import atexit
 import os
+import random
 import re
 import resource
 import shlex
@@ -85,6 +86,32 @@ def skip_unless(condition, reason):
     """Skips the calling test with `reason` where `condition` does not hold on this target."""
     if not condition:
         raise unittest.SkipTest(reason)
+
+
+SEPARATORS = b" \t\n\r\0"
+
+
+def word_bytes():
+    """Every byte value that belongs to a word on this target: all but the separators, and on
+    a target where 0x1A ends the input, all but 0x1A."""
+    return bytes(b for b in range(256)
+                 if b not in SEPARATORS and not (TARGET.ends_at_1a and b == 0x1A))
+
+
+def text_block(size, seed):
+    """`size` bytes of words of every word byte and runs of mixed separators, starting with a
+    word and ending with a separator, so that copies of it can follow each other."""
+    rng = random.Random(seed)
+    letters = word_bytes()
+    parts = []
+    length = 0
+    while length < size - 300:
+        word = bytes(rng.choice(letters) for _ in range(rng.choice((1, 2, 5, 9, 40, 250))))
+        gap = bytes(rng.choice(SEPARATORS) for _ in range(rng.randint(1, 4)))
+        parts += [word, gap]
+        length += len(word) + len(gap)
+    block = b"".join(parts)
+    return block + b" " * (size - len(block))
 
 
 def words_of(data):
