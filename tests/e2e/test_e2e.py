@@ -120,14 +120,14 @@ class StandardStreams(unittest.TestCase):
         for seed in range(24):
             rng = random.Random(seed)
             if seed % 4 < 2:
-                size = CHUNK + rng.randint(-2048, 2048)
+                size = READ_SIZE + rng.randint(-2048, 2048)
             else:
-                size = rng.randrange(2 * CHUNK + 4096)
+                size = rng.randrange(2 * READ_SIZE + 4096)
             parts, length = [], 0
             while length < size:
                 run_length = rng.choice((1, 1, 1, 2, 3, 5, 8, 17, 40, 300))
                 if rng.random() < 0.02:
-                    run_length = rng.randint(1000, CHUNK + 3)
+                    run_length = rng.randint(1000, READ_SIZE + 3)
                 alphabet = word_bytes if len(parts) % 2 == seed % 2 else b" \t\n\r\0"
                 parts.append(bytes(rng.choices(alphabet, k=min(run_length, size - length))))
                 length += len(parts[-1])
