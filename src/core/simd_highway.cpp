@@ -341,11 +341,11 @@ std::int64_t supported_targets()
 // Every target compiled, the fastest first, with Highway's names for them: the kernel list
 // takes the first the CPU runs. Not the widest first: AVX-512 without VBMI2 comes after AVX2.
 // It packs the kept bytes eight at a time from the same table of shuffles as AVX2, so its
-// wider vectors win nothing, and it measured no faster than AVX2 (Zen 4: 5.3 to 7.6 GB/s
-// against 5.9 to 8.2, AVX2 faster in 7 of 9 runs side by side); on the Intel CPUs that have
-// it without VBMI2 (Skylake-SP, Cascade Lake) AVX-512 code also lowers the clock. With VBMI2
-// one instruction packs a whole vector: 8.4 to 9.8 GB/s on Zen 4. docs/performance.md has
-// the measurements; tests/unit/kernel_order_test.cpp holds the order for each kind of CPU.
+// wider vectors win nothing, and it measured slower than AVX2 (Zen 4, natural text: medians
+// 7.25 against 7.50 GB/s; AVX2 faster in 20 of 24 runs side by side); on the Intel CPUs that
+// have it without VBMI2 (Skylake-SP, Cascade Lake) AVX-512 code also lowers the clock. With
+// VBMI2 one instruction packs a whole vector: 9.5 GB/s on Zen 4. docs/performance.md has the
+// measurements; tests/unit/kernel_order_test.cpp holds the order for each kind of CPU.
 constexpr compiled_kernel compiled_kernels[] = {
     {HWY_AVX3_DL, "highway-avx3_dl", QUORVEL_TARGET_FUNCTIONS(AVX3_DL)},
     {HWY_AVX2, "highway-avx2", QUORVEL_TARGET_FUNCTIONS(AVX2)},
