@@ -2,10 +2,10 @@
 # give byte-identical programs and packages.
 #
 # Every date of a build comes from one place, QUORVEL_SOURCE_DATE_EPOCH (seconds since 1970,
-# UTC): the environment's SOURCE_DATE_EPOCH when set, otherwise the time of the last commit.
-# It dates the manual page and the Debian changelog, and CPack stamps every file of the .deb
-# and the .zip with it. QUORVEL_RELEASE_DATE (2026-12-31) and QUORVEL_CHANGELOG_DATE
-# (Thu, 31 Dec 2026 12:00:00 +0000) are that moment in the two forms the documents use.
+# UTC): the environment's SOURCE_DATE_EPOCH when set (dpkg-buildpackage sets it to the date of
+# debian/changelog's top entry), otherwise the time of the last commit. It dates the manual
+# page, and CPack stamps every file of the Windows .zip with it. QUORVEL_RELEASE_DATE
+# (2026-12-31) is that moment in the form the manual page uses.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(QUORVEL_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
 else()
@@ -49,7 +49,6 @@ endif()
 # string(TIMESTAMP) formats SOURCE_DATE_EPOCH when it is set, instead of the current time.
 set(ENV{SOURCE_DATE_EPOCH} "${QUORVEL_SOURCE_DATE_EPOCH}")
 string(TIMESTAMP QUORVEL_RELEASE_DATE "%Y-%m-%d" UTC)
-string(TIMESTAMP QUORVEL_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 
 # No path of the machine that builds goes into an object file (__FILE__ in assertions, the
 # names of sources in debug information and symbol tables). The debug build keeps its real

@@ -1,5 +1,5 @@
 // Fuzzing output naming: any argument bytes at all, checked against the length limit, the
-// buffer's bounds and the naming rules stated as properties of the result.
+// buffer's bounds and an oracle of the naming rules.
 #include "core/output_name.h"
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -19,7 +20,6 @@ using quorvel::name_buffer_size;
 
 constexpr std::size_t guard_size = 64;
 constexpr unsigned char guard_byte = 0xA5;
-constexpr std::string_view extension = ".wrd";
 
 [[noreturn]] void fail(std::string_view argument, const char* what)
 {
@@ -27,39 +27,21 @@ constexpr std::string_view extension = ".wrd";
     std::abort();
 }
 
-// The naming rules as properties of a name that was made: it ends in ".wrd"; the rest is a
-// start of the argument that keeps every directory; and it was cut at a dot of the last
-// path component with no dot after it, or, when that component has no dot, not cut at all.
-void check_rules(std::string_view argument, std::string_view name)
+// The output name the rules give, found another way than the code under test: walk back from
+// the end of the argument, one byte at a time, until a dot (cut there), or a directory
+// separator or the start (keep everything).
+std::string expected_output_name(std::string_view argument)
 {
-    if (name.size() < extension.size() || name.substr(name.size() - extension.size()) != extension) {
-        fail(argument, "name does not end in .wrd");
+    std::size_t keep = argument.size();
+    for (std::size_t i = argument.size(); i > 0; --i) {
+        char c = argument[i - 1];
+        if (c == '/' || c == '\\') break;
+        if (c == '.') {
+            keep = i - 1;
+            break;
+        }
     }
-    std::string_view stem = name.substr(0, name.size() - extension.size());
-    if (argument.substr(0, stem.size()) != stem) fail(argument, "name is not the argument's start");
-
-    std::size_t separator = argument.find_last_of("/\\");
-    std::size_t component_start = separator == std::string_view::npos ? 0 : separator + 1;
-    if (stem.size() < component_start) fail(argument, "directory part not kept whole");
-
-    std::string_view component = argument.substr(component_start);
-    bool has_dot = component.find('.') != std::string_view::npos;
-    if (!has_dot) {
-        if (stem.size() != argument.size()) fail(argument, "a name without a dot lost bytes");
-        return;
-    }
-    if (argument[stem.size()] != '.') fail(argument, "not cut at a dot");
-    if (argument.find('.', stem.size() + 1) != std::string_view::npos) fail(argument, "not cut at the last dot");
-}
-
-// The length the rules give the output name, for deciding whether it fits at all.
-std::size_t expected_name_length(std::string_view argument)
-{
-    std::size_t separator = argument.find_last_of("/\\");
-    std::size_t component_start = separator == std::string_view::npos ? 0 : separator + 1;
-    std::size_t dot = argument.rfind('.');
-    bool has_extension = dot != std::string_view::npos && dot >= component_start;
-    return (has_extension ? dot : argument.size()) + extension.size();
+    return std::string(argument.substr(0, keep)) + ".wrd";
 }
 
 // Makes the name for `argument` with the length counted in `unit`s and checks it.
@@ -77,11 +59,10 @@ void check_naming(std::string_view argument, quorvel::name_unit unit)
     for (std::size_t i = name_buffer_size; i < name_buffer_size + guard_size; ++i) {
         if (static_cast<unsigned char>(block[i]) != guard_byte) fail(argument, "written past the buffer");
     }
-    std::size_t output_bytes = expected_name_length(argument);
-    std::string_view stem = argument.substr(0, output_bytes - extension.size());
+    const std::string expected = expected_output_name(argument);
     bool fits = argument.size() <= quorvel::max_name_bytes &&
                 quorvel::name_length(argument, unit) <= max_name_length &&
-                quorvel::name_length(stem, unit) + extension.size() <= max_name_length;
+                quorvel::name_length(expected, unit) <= max_name_length;
     if (made != fits) fail(argument, made ? "an over-long name was accepted" : "a name that fits was refused");
     if (!made) {
         if (buffer[0] != '\0') fail(argument, "a refused name is not left empty");
@@ -90,9 +71,7 @@ void check_naming(std::string_view argument, quorvel::name_unit unit)
     auto end = static_cast<const char*>(std::memchr(buffer.data(), '\0', buffer.size()));
     if (end == nullptr) fail(argument, "name not terminated inside the buffer");
     std::string_view name(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-    if (name.size() != output_bytes) fail(argument, "name of the wrong length");
-    if (quorvel::name_length(name, unit) > max_name_length) fail(argument, "name longer than the limit");
-    check_rules(argument, name);
+    if (name != expected) fail(argument, "not the name the rules give");
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 #!/usr/bin/env python3
-"""Package tests: build the Debian package with CPack, check it with lintian, unpack it into a
-scratch root with dpkg -x, and run what a user gets: the program and its manual page; check
-its copyright file against the licence and the code that the linker's map shows inside the
-program, and its dates against the build's.
+"""Package tests: build the Debian package as a maintainer does (dpkg-buildpackage -us -uc -b, in
+a copy of the sources), check the .deb and the .changes with lintian, unpack the package into a
+scratch root with dpkg -x, and run what a user gets: the program and its manual page; check its
+control fields, its copyright file against the licence and the code that the linker's map shows
+inside the program, its dates against debian/changelog's, and its debug symbols.
 
-Usage: test_package.py --cpack CPACK --build-dir DIR --source-dir DIR --version X.Y.Z.W
-                       --architecture ARCH --link-map MAP --source-date-epoch SECONDS
-                       [--runner "PROGRAM ARGS..."] [unittest arguments]
+Usage: test_package.py [--source-dir DIR] [--out-dir DIR] [unittest arguments]
 
-The runner runs the installed program where this machine cannot (qemu-aarch64 for arm64).
+--out-dir keeps the packages and the .changes there (scripts/test installs the package from it).
 """
 import argparse
 import gzip
@@ -16,18 +15,19 @@ import io
 import json
 import os
 import re
-import shlex
+import shutil
 import subprocess
 import sys
 import tarfile
 import tempfile
 import time
 import unittest
+from email.utils import parsedate_to_datetime
 
+import debian_build
 import notices
 
 ARGS = None
-RUNNER = []
 
 USAGE_LINES = [
     "Su'ntaks:",
@@ -41,32 +41,29 @@ USAGE_LINES = [
     "   tulemuse va'ljundisse (v'aljundfaili laiendiks saab '.wrd'. ",
 ]
 
-# The files of the package, and nothing else.
+# The files of the package, and nothing else (dh installs the changelog as changelog.Debian.gz,
+# and no other, and the lintian overrides with their reasons).
 PACKAGE_FILES = {
     "usr/bin/quorvel",
     "usr/share/man/man1/quorvel.1.gz",
     "usr/share/doc/quorvel/copyright",
-    "usr/share/doc/quorvel/changelog.gz",
+    "usr/share/doc/quorvel/changelog.Debian.gz",
+    "usr/share/lintian/overrides/quorvel",
 }
-
-# The copyright file's paragraphs for Highway, when the program holds its kernels.
-HIGHWAY_PARAGRAPHS = [
-    {"Files": "hwy/*", "Copyright": "2019-2022 Google LLC", "License": "Apache-2.0"},
-    {"License": "Apache-2.0"},
-]
 
 # Every heading of the manual page, in order.
 MANUAL_HEADINGS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "FILES",
                    "EXAMPLES", "DIAGNOSTICS", "NOTES", "BUGS", "SEE ALSO"]
 
 
-# lintian's findings that stay, each with its reason.
-LINTIAN_EXPLAINED = {
-    # The program is compiled with -D_FORTIFY_SOURCE=2, but each of its libc calls that takes a
-    # buffer (read, memcpy, memmove, poll) gets it through a pointer whose size the compiler
-    # cannot see there, or with a size it proves safe: nothing is left for glibc to check, so
-    # no __*_chk function is linked, and lintian (like hardening-check) counts that as "no".
-    "hardening-no-fortify-functions",
+# lintian's findings that stay: each is overridden, with its reason, in
+# debian/quorvel.lintian-overrides.
+LINTIAN_OVERRIDDEN = {"initial-upload-closes-no-bugs", "hardening-no-fortify-functions"}
+# Informational tags on the source package for an upstream location that quorvel does not have
+# yet: no public homepage, repository, bug tracker or download page to watch.
+LINTIAN_NO_UPSTREAM_LOCATION = {
+    "debian-watch-file-is-missing", "no-homepage-field", "upstream-metadata-file-is-missing",
+    "upstream-metadata-missing-bug-tracking", "upstream-metadata-missing-repository",
 }
 
 # What hardening-check must say of the installed program: the start of each answer.
@@ -178,42 +175,123 @@ class ManualPageSource(unittest.TestCase):
         self.assertEqual([line.rstrip() for line in usage_block(out)], expected)
 
 
+class SourceTree(unittest.TestCase):
+    """debian/ as it is in the sources, before anything is built."""
+
+    def test_changelog_has_the_project_version_with_a_debian_revision(self):
+        version = debian_build.changelog_field(ARGS.source_dir, "Version")
+        upstream, _, revision = version.rpartition("-")
+        self.assertEqual(upstream, debian_build.project_version(ARGS.source_dir),
+                         "debian/changelog and project(VERSION) in CMakeLists.txt disagree")
+        self.assertRegex(revision, r"^[0-9]+$")
+
+    def test_copyright_names_only_files_that_exist(self):
+        with open(os.path.join(ARGS.source_dir, "debian/copyright"), encoding="utf-8") as f:
+            paragraphs = dep5_paragraphs(f.read())
+        names = debian_build.source_files(ARGS.source_dir)
+        patterns = [pattern for p in paragraphs if "Files" in p
+                    for pattern in (p["Files"].split() + " ".join(p.get("Files+", [])).split())]
+        self.assertTrue(patterns)
+        for pattern in patterns:
+            regex = re.escape(pattern).replace(r"\*", ".*").replace(r"\?", ".")
+            self.assertTrue(any(re.fullmatch(regex, name) for name in names),
+                            f"Files: {pattern} matches no file of the sources")
+
+
+def lintian_tags(path):
+    """lintian's tags on a package, an upload or a source package, pedantic ones and overridden
+    ones included; the report goes to standard error."""
+    proc = run(["lintian", "--pedantic", "-I", "-E", "--show-overrides", path])
+    report = proc.stdout.decode()
+    sys.stderr.write(report)
+    if proc.returncode != 0:
+        raise AssertionError(f"lintian {path}: status {proc.returncode}\n" + report
+                             + proc.stderr.decode())
+    return [line for line in report.splitlines() if re.match(r"^[EWIPXO]: ", line)]
+
+
+class SourcePackage(unittest.TestCase):
+    """The source package (dpkg-buildpackage -S), made from a copy of the sources and an
+    upstream tarball of them."""
+
+    def test_lintian_finds_only_the_missing_upstream_location(self):
+        with tempfile.TemporaryDirectory(prefix="quorvel-source-") as scratch:
+            upstream = debian_build.project_version(ARGS.source_dir)
+            dsc = debian_build.build_source(ARGS.source_dir,
+                                            os.path.join(scratch, f"quorvel-{upstream}"))
+            tags = lintian_tags(dsc)
+        # Experimental tags (X:) are left out: they find lines over 512 characters in the fuzz
+        # corpora and in docs/reliability.md's tables, which are data.
+        left = [tag for tag in tags if not tag.startswith("X: ")
+                and not (tag[0] in "IP" and tag.split()[3] in LINTIAN_NO_UPSTREAM_LOCATION)]
+        self.assertEqual(left, [])
+
+
 class DebianPackage(unittest.TestCase):
-    """The .deb that `cpack -G DEB` makes from the build, unpacked with dpkg -x."""
+    """The packages that dpkg-buildpackage -us -uc -b makes, quorvel unpacked with dpkg -x."""
 
     @classmethod
     def setUpClass(cls):
         cls._scratch = tempfile.TemporaryDirectory(prefix="quorvel-package-")
         cls.scratch = cls._scratch.name
-        out_dir = os.path.join(cls.scratch, "out")
-        # Packed under the strictest umask: the package's modes must not depend on it.
-        proc = run([ARGS.cpack, "-G", "DEB", "-B", out_dir,
-                    "--config", os.path.join(ARGS.build_dir, "CPackConfig.cmake")],
-                   preexec_fn=lambda: os.umask(0o077))
-        if proc.returncode != 0:
+        cls.sources = os.path.join(cls.scratch, "quorvel")
+        # Built under the strictest umask: the package's modes must not depend on it.
+        try:
+            made, cls.log, seconds = debian_build.build(ARGS.source_dir, cls.sources, umask=0o077)
+        except AssertionError:
             cls._scratch.cleanup()
-            raise AssertionError("cpack failed:\n" + proc.stdout.decode() + proc.stderr.decode())
-        cls.deb = os.path.join(out_dir, f"quorvel_{ARGS.version}_{ARGS.architecture}.deb")
+            raise
+        sys.stderr.write(f"dpkg-buildpackage -us -uc -b: {seconds:.1f} s\n")
+        cls.version = debian_build.changelog_field(ARGS.source_dir, "Version")
+        cls.architecture = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE,
+                                          check=True).stdout.decode().strip()
+        suffix = f"_{cls.version}_{cls.architecture}"
+        cls.deb = made[f"quorvel{suffix}.deb"]
+        cls.dbgsym = made[f"quorvel-dbgsym{suffix}.deb"]
+        cls.changes = made[f"quorvel{suffix}.changes"]
+        if ARGS.out_dir:
+            shutil.rmtree(ARGS.out_dir, ignore_errors=True)
+            os.makedirs(ARGS.out_dir)
+            for path in made.values():
+                shutil.copy(path, ARGS.out_dir)
         cls.root = os.path.join(cls.scratch, "root")
         subprocess.run(["dpkg", "-x", cls.deb, cls.root], check=True)
         cls.program = os.path.join(cls.root, "usr/bin/quorvel")
+        cls.build_dir = os.path.join(cls.sources, "obj-" + subprocess.run(
+            ["dpkg-architecture", "-qDEB_HOST_GNU_TYPE"], stdout=subprocess.PIPE,
+            check=True).stdout.decode().strip())
+        changelog_date = debian_build.changelog_field(ARGS.source_dir, "Date")
+        cls.epoch = int(parsedate_to_datetime(changelog_date).timestamp())
 
     @classmethod
     def tearDownClass(cls):
         cls._scratch.cleanup()
 
-    def field(self, name):
-        return run(["dpkg-deb", "-f", self.deb, name]).stdout.decode().strip()
+    def field(self, name, deb=None):
+        return run(["dpkg-deb", "-f", deb or self.deb, name]).stdout.decode().strip()
 
     def test_control_fields(self):
-        expected = {"Package": "quorvel", "Version": ARGS.version, "Architecture": ARGS.architecture,
-                    "Section": "utils", "Priority": "optional"}
+        expected = {"Package": "quorvel", "Version": self.version,
+                    "Architecture": self.architecture, "Section": "utils", "Priority": "optional"}
         self.assertEqual({name: self.field(name) for name in expected}, expected)
         self.assertRegex(self.field("Maintainer"), r"^[^<>]+ <[^<>@]+@[^<>@]+>$")
         self.assertRegex(self.field("Depends"), r"(^|, )libc6 \(>= [0-9.]+\)")
         description = self.field("Description").splitlines()
         self.assertEqual(description[0], "write every word of the input on a line of its own")
         self.assertGreater(len(description), 1, "the long description is missing")
+
+    def test_built_using_names_the_highway_it_was_built_with(self):
+        highway = run(["dpkg-query", "-W", "-f", "${source:Package} (= ${source:Version})",
+                       f"libhwy-dev:{self.architecture}"]).stdout.decode()
+        self.assertRegex(highway, r"^highway \(= \S+\)$")
+        self.assertEqual(self.field("Built-Using"), highway)
+
+    def test_build_ran_the_build_time_tests(self):
+        self.assertIn("--label-regex '^build-time$'", self.log)
+        ran = re.search(r"100% tests passed, 0 tests failed out of ([0-9]+)", self.log)
+        self.assertTrue(ran, "no ctest summary in the build's output")
+        self.assertGreater(int(ran.group(1)), 1, "the unit tests did not run")
+        self.assertNotIn("e2e_faults", self.log)
 
     def test_holds_the_program_its_page_and_its_documents(self):
         found = set()
@@ -222,10 +300,21 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(found, PACKAGE_FILES)
         self.assertTrue(os.access(self.program, os.X_OK))
 
-    def test_changelog_names_this_version(self):
-        with gzip.open(os.path.join(self.root, "usr/share/doc/quorvel/changelog.gz")) as f:
-            first = f.readline().decode()
-        self.assertTrue(first.startswith(f"quorvel ({ARGS.version}) "), first)
+    def test_debug_symbols_are_in_the_dbgsym_package(self):
+        notes = run(["readelf", "-n", self.program]).stdout.decode()
+        build_id = re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
+        self.assertEqual(self.field("Build-Ids", self.dbgsym), build_id)
+        self.assertEqual(self.field("Depends", self.dbgsym), f"quorvel (= {self.version})")
+        listing = run(["dpkg-deb", "-c", self.dbgsym]).stdout.decode()
+        self.assertIn(f"./usr/lib/debug/.build-id/{build_id[:2]}/{build_id[2:]}.debug", listing)
+        sections = run(["readelf", "-S", self.program]).stdout.decode()
+        self.assertNotIn(".debug_info", sections, "the packaged program is not stripped")
+
+    def test_changelog_is_debian_changelog(self):
+        with gzip.open(os.path.join(self.root, "usr/share/doc/quorvel/changelog.Debian.gz")) as f:
+            shipped = f.read().decode()
+        with open(os.path.join(ARGS.source_dir, "debian/changelog"), encoding="utf-8") as f:
+            self.assertEqual(shipped, f.read())
 
     def copyright_paragraphs(self):
         with open(os.path.join(self.root, "usr/share/doc/quorvel/copyright"),
@@ -245,33 +334,34 @@ class DebianPackage(unittest.TestCase):
                          licence_text(os.path.join(ARGS.source_dir, "LICENSE")))
 
     def test_copyright_file_carries_the_notices_that_the_program_owes(self):
-        with open(ARGS.link_map, encoding="utf-8", errors="replace") as f:
+        with open(os.path.join(self.build_dir, "src/quorvel.map"), encoding="utf-8",
+                  errors="replace") as f:
             owed = notices.owed_notices(f.read())
         self.assertLessEqual(owed, {"highway"}, "the copyright file has no place for these")
-        third_party = [{k: v for k, v in p.items() if not k.endswith("+") and k != "Comment"}
-                       for p in self.copyright_paragraphs()[3:]]
-        self.assertEqual(third_party, HIGHWAY_PARAGRAPHS if "highway" in owed else [])
-        if "highway" in owed:
-            apache = "\n".join(self.copyright_paragraphs()[-1]["License+"])
-            self.assertIn('"/usr/share/common-licenses/Apache-2.0"', apache)
+        header, *rest = self.copyright_paragraphs()
+        # No file of Highway is in the sources, so no Files paragraph can name it: the header
+        # says where Highway's part of the program comes from and carries its notice.
+        comment = "\n".join([header.get("Comment", ""), *header.get("Comment+", [])])
+        self.assertEqual({p["License"] for p in rest}, {"Expat"})
+        highway_notice = ["Copyright 2019-2022 Google LLC",
+                          'Licensed under the Apache License, Version 2.0 (the "License");',
+                          '"/usr/share/common-licenses/Apache-2.0"']
+        for line in highway_notice:
+            self.assertEqual(line in comment, "highway" in owed, line)
 
-    def test_dates_come_from_the_build(self):
-        epoch = ARGS.source_date_epoch
-        day = time.strftime("%Y-%m-%d", time.gmtime(epoch))
+    def test_dates_come_from_debian_changelog(self):
+        day = time.strftime("%Y-%m-%d", time.gmtime(self.epoch))
         page = os.path.join(self.root, "usr/share/man/man1/quorvel.1.gz")
         with gzip.open(page) as f:
             title = next(line for line in f.read().decode().splitlines() if line.startswith(".TH"))
-        self.assertEqual(title, f'.TH QUORVEL 1 {day} "quorvel {ARGS.version}" "User Commands"')
-        with gzip.open(os.path.join(self.root, "usr/share/doc/quorvel/changelog.gz")) as f:
-            trailer = f.read().decode().splitlines()[-1]
-        stamp = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(epoch))
-        self.assertTrue(trailer.startswith(" -- ") and trailer.endswith("  " + stamp), trailer)
-        # Every member of the package, and every file in its two archives, has the build's time.
-        for name, mtime, data in ar_members(self.deb):
-            self.assertEqual(mtime, epoch, name)
-            if name.startswith(("control.tar", "data.tar")):
-                with tarfile.open(fileobj=io.BytesIO(data)) as tar:
-                    self.assertEqual({m.mtime for m in tar.getmembers()}, {epoch}, name)
+        upstream = debian_build.project_version(ARGS.source_dir)
+        self.assertEqual(title, f'.TH QUORVEL 1 {day} "quorvel {upstream}" "User Commands"')
+        # Every file in the package's two archives has the changelog's time.
+        for deb in (self.deb, self.dbgsym):
+            for name, _, data in ar_members(deb):
+                if name.startswith(("control.tar", "data.tar")):
+                    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+                        self.assertEqual({m.mtime for m in tar.getmembers()}, {self.epoch}, name)
 
     def test_files_have_the_modes_and_owner_of_a_system_package(self):
         data = next(d for name, _, d in ar_members(self.deb) if name.startswith("data.tar"))
@@ -282,18 +372,16 @@ class DebianPackage(unittest.TestCase):
                                  (0o755 if executable else 0o644, 0, 0), member.name)
 
     def test_lintian_finds_nothing_left_unexplained(self):
-        proc = run(["lintian", "--pedantic", "-I", self.deb])
-        report = proc.stdout.decode()
-        sys.stderr.write(report)
-        tags = [line for line in report.splitlines() if re.match(r"^[EWIPXO]: ", line)]
-        unexplained = [tag for tag in tags if tag.split()[2] not in LINTIAN_EXPLAINED]
-        self.assertEqual(unexplained, [], report + proc.stderr.decode())
-        self.assertIn(proc.returncode, (0, 2), report + proc.stderr.decode())
+        # The .changes takes in both packages.
+        tags = lintian_tags(self.changes)
+        unexplained = [tag for tag in tags
+                       if not (tag.startswith("O: ") and tag.split()[2] in LINTIAN_OVERRIDDEN)]
+        self.assertEqual(unexplained, [])
+        with open(os.path.join(ARGS.source_dir, "debian/quorvel.lintian-overrides")) as f:
+            overridden = {line.split()[0] for line in f if line.strip() and line[0] != "#"}
+        self.assertEqual(overridden, LINTIAN_OVERRIDDEN)
 
     def test_program_is_hardened(self):
-        if not ARGS.hardened:
-            self.skipTest("this build is not fully hardened (Debug or sanitized: no "
-                          "_FORTIFY_SOURCE); the release, clang and Arm builds are checked")
         proc = run(["hardening-check", "--verbose", self.program])
         report = proc.stdout.decode()
         sys.stderr.write(report)
@@ -302,37 +390,44 @@ class DebianPackage(unittest.TestCase):
         for check, allowed in HARDENING_EXPECTED.items():
             with self.subTest(check):
                 self.assertTrue(found.get(check, "").startswith(allowed), f"{check}: {found.get(check)}")
+
+    def test_every_hardening_flag_is_given_once(self):
         # What hardening-check cannot see in the program is checked where it is decided: every
-        # source of the program is compiled with the flags.
-        with open(os.path.join(ARGS.build_dir, "compile_commands.json")) as f:
+        # source of the program is compiled with each flag once, dpkg-buildflags' own or the
+        # project's where dpkg-buildflags gives none of its kind.
+        with open(os.path.join(self.build_dir, "compile_commands.json")) as f:
             commands = [entry["command"] for entry in json.load(f)
                         if "/src/" in entry["file"].replace(os.sep, "/")]
         self.assertTrue(commands)
         flags = ["-fstack-protector-strong", "-fstack-clash-protection", "-D_FORTIFY_SOURCE=2",
-                 "-fcf-protection" if ARGS.architecture == "amd64" else "-mbranch-protection=standard"]
+                 "-fcf-protection" if self.architecture == "amd64" else "-mbranch-protection=standard"]
         for command in commands:
-            for flag in flags:
-                self.assertIn(flag, command.split())
+            words = command.split()
+            self.assertEqual({flag: words.count(flag) for flag in flags},
+                             dict.fromkeys(flags, 1), command)
+            # dpkg-buildflags' -O2 first, then the -O3 that debian/rules appends.
+            self.assertEqual([w for w in words if re.fullmatch(r"-O[0-9s]", w)][-1], "-O3")
+        link = next((line for line in self.log.splitlines() if " -o src/quorvel " in line), None)
+        self.assertTrue(link, "the program's link command is not in the build's output")
+        for flag in ("-Wl,-z,relro", "-Wl,-z,now"):
+            self.assertEqual(link.split().count(flag), 1, link)
 
     def test_installed_program_converts_a_real_input(self):
         with open(os.path.join(ARGS.source_dir, "examples", "sample.txt"), "rb") as f:
             sample = f.read()
-        proc = run([*RUNNER, self.program], input=sample)
+        proc = run([self.program], input=sample)
         self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, words_of(sample), b""))
         with tempfile.TemporaryDirectory(dir=self.scratch) as work:
             with open(os.path.join(work, "sample.txt"), "wb") as f:
                 f.write(sample)
-            proc = run([*RUNNER, self.program, "sample.txt"], cwd=work)
+            proc = run([self.program, "sample.txt"], cwd=work)
             self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b"", b""))
             with open(os.path.join(work, "sample.wrd"), "rb") as f:
                 self.assertEqual(f.read(), words_of(sample))
 
     def test_installed_program_shows_its_usage(self):
-        if RUNNER:  # qemu-user passes its -0 argument on as argument 0
-            proc = run([*RUNNER, "-0", "quorvel", self.program, "-h"])
-        else:
-            proc = subprocess.run(["quorvel", "-h"], executable=self.program,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc = subprocess.run(["quorvel", "-h"], executable=self.program,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         expected = "".join(line.replace("%s", "quorvel") + "\n" for line in USAGE_LINES)
         self.assertEqual((proc.returncode, proc.stdout.decode(), proc.stderr), (1, expected, b""))
 
@@ -343,25 +438,17 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual((proc.returncode, proc.stderr.decode()), (0, ""))
         headings = [line for line in out.splitlines() if re.fullmatch(r"[A-Z][A-Z ]+", line)]
         self.assertEqual(headings, MANUAL_HEADINGS)
-        self.assertRegex(out.splitlines()[-1], rf"^quorvel {re.escape(ARGS.version)} +2\d\d\d-")
+        upstream = debian_build.project_version(ARGS.source_dir)
+        self.assertRegex(out.splitlines()[-1], rf"^quorvel {re.escape(upstream)} +2\d\d\d-")
 
 
 def main():
     global ARGS
+    here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cpack", required=True)
-    parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--source-dir", required=True)
-    parser.add_argument("--version", required=True)
-    parser.add_argument("--architecture", required=True)
-    parser.add_argument("--link-map", required=True)
-    parser.add_argument("--source-date-epoch", type=int, required=True)
-    parser.add_argument("--runner", default="")
-    parser.add_argument("--hardened", type=lambda value: value == "1", default=False,
-                        help="1 when the build has every hardening flag, so that the program "
-                             "must show them; 0 otherwise")
+    parser.add_argument("--source-dir", default=os.path.normpath(os.path.join(here, "..", "..")))
+    parser.add_argument("--out-dir")
     ARGS, rest = parser.parse_known_args()
-    RUNNER.extend(shlex.split(ARGS.runner))
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

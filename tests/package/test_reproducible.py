@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Reproducible builds: the presets that make what users get (release and linux-arm64: the
-program and the Debian package; windows-x86: quorvel.exe and the .zip) are built twice, from
-two copies of the sources in two different directories, one after the other, under different
-time zones and umasks, and what they make must be byte for byte the same. Both copies take
-their date from the same commit, through git.
+"""Reproducible builds: what users get (the Debian packages that dpkg-buildpackage makes;
+windows-x86 and windows-x64: quorvel.exe and its .zip; linux-arm64: the program) is built
+twice, from two copies of the sources in two different directories, one after the other, under
+different time zones and umasks, and what they make must be byte for byte the same. The presets
+take their date from the same commit, through git; the Debian packages from debian/changelog.
 
 Usage: test_reproducible.py [--source-dir DIR] [--preset NAME...] [--keep] [unittest arguments]
+
+"debian" among the presets stands for dpkg-buildpackage -us -uc -b (without the build-time
+tests, which the package test runs).
 
 The copies hold the files of the working tree that git knows or would add (not build/), so that
 changes not yet committed are checked too. --keep leaves the scratch directory for a look.
@@ -20,13 +23,16 @@ import time
 import unittest
 import zipfile
 
+import debian_build
+
 ARGS = None
 
 # What each preset makes for users: files of the build tree, and the package of its generator.
 PRESETS = {
-    "release": {"files": ["src/quorvel"], "generator": "DEB"},
+    "debian": {},
     "windows-x86": {"files": ["src/quorvel.exe"], "generator": "ZIP"},
-    "linux-arm64": {"files": ["src/quorvel"], "generator": "DEB"},
+    "windows-x64": {"files": ["src/quorvel.exe"], "generator": "ZIP"},
+    "linux-arm64": {"files": ["src/quorvel"]},
 }
 
 # The two builds differ in everything that must not matter.
@@ -67,13 +73,21 @@ def build(copy_dir, preset, build_env):
         if proc.returncode != 0:
             raise AssertionError(f"{' '.join(argv)} in {cwd} failed:\n{proc.stdout.decode()}")
 
+    if preset == "debian":
+        env["DEB_BUILD_OPTIONS"] = "nocheck"
+        made, _, _ = debian_build.build(ARGS.source_dir,
+                                        os.path.join(os.path.dirname(copy_dir), "debian", "quorvel"),
+                                        env=env, umask=umask)
+        return {name: path for name, path in made.items() if name.endswith(".deb")}
     build_dir = os.path.join(copy_dir, "build", preset)
     run(["cmake", "--preset", preset, "-DBUILD_TESTING=OFF"], copy_dir)
     run(["cmake", "--build", "--preset", preset], copy_dir)
+    if "generator" not in PRESETS[preset]:
+        return {name: os.path.join(build_dir, name) for name in PRESETS[preset]["files"]}
     out_dir = os.path.join(build_dir, "packages")
     run(["cpack", "-G", PRESETS[preset]["generator"], "-B", out_dir], build_dir)
     packages = [os.path.join("packages", n) for n in os.listdir(out_dir)
-                if n.endswith((".deb", ".zip"))]
+                if n.endswith(".zip")]
     if len(packages) != 1:
         raise AssertionError(f"{preset}: cpack made {packages}, not one package")
     return {name: os.path.join(build_dir, name) for name in PRESETS[preset]["files"] + packages}

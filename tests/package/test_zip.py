@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Package test for Windows: build the .zip with CPack and check what a Windows user unpacks,
-quorvel.exe of the right width with the package's version in its version record, the usage
-text, the licence and the notices that the third-party code inside quorvel.exe asks for (read
-from the linker's map), all with CR LF line ends, every file dated with the build's date.
+"""Package test for Windows: build the .zip of one width (quorvel-VERSION-win32.zip from the
+windows-x86 preset, quorvel-VERSION-win64.zip from windows-x64) with CPack and check what a
+Windows user unpacks, quorvel.exe of that width with the package's version in its version
+record, the usage text (which says which .zip to pick), the licence and the notices that the
+third-party code inside that quorvel.exe asks for (read from its linker's map), all with CR LF
+line ends, every file dated with the build's date.
 
 Usage: test_zip.py --cpack CPACK --build-dir DIR --version X.Y.Z.W --bits 32|64
                    --licence LICENSE --link-map MAP --source-date-epoch SECONDS
@@ -118,6 +120,13 @@ class WindowsZip(unittest.TestCase):
     def test_usage_text_names_the_version_and_has_windows_line_ends(self):
         text = self.text("usage.txt")
         self.assertTrue(text.startswith(f"quorvel {ARGS.version} - "), text[:60])
+
+    def test_usage_text_says_which_program_this_is_and_which_zip_to_pick(self):
+        text = " ".join(self.text("usage.txt").split())
+        self.assertIn(f"This is the {ARGS.bits}-bit quorvel.exe.", text)
+        self.assertIn(f"quorvel-{ARGS.version}-win64.zip with the 64-bit program, for 64-bit Windows",
+                      text)
+        self.assertIn(f"quorvel-{ARGS.version}-win32.zip with the 32-bit program", text)
 
 
 def main():

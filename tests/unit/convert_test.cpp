@@ -2,14 +2,12 @@
 // through every kernel this build has; and every kernel compared with the scalar one, byte
 // for byte and state for state, on exhaustive short inputs and random long ones.
 #include "core/convert.h"
-#include "test_text.h"
+#include "kernel_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <iostream>
 #include <iterator>
-#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -17,34 +15,18 @@
 #include <vector>
 
 namespace quorvel {
-
-// Test names and failures show a kernel by its name.
-void PrintTo(const kernel& k, std::ostream* out) { *out << k.name; }
-
 namespace {
 
 using namespace std::string_literals;
 using test::visible;
 
-// Bytes after max_output_length that a kernel must leave alone, and the value they hold.
-constexpr std::size_t guard_length = 256;
-constexpr unsigned char guard_byte = 0xA5;
-
-// Converts one chunk with `k` into a buffer followed by guard bytes, checking that the kernel
-// keeps to max_output_length, both in what it returns and in what it touches.
+// Converts one chunk with `k`, checking that the kernel keeps to max_output_length, both in what
+// it returns and in what it touches.
 std::string convert_guarded(const kernel& k, chunk_state& state, std::string_view chunk)
 {
-    const std::size_t limit = max_output_length(chunk.size());
-    std::vector<unsigned char> output(limit + guard_length, guard_byte);
-    auto data = reinterpret_cast<const unsigned char*>(chunk.data());
-    std::size_t produced = k.convert(state, data, chunk.size(), output.data());
-    EXPECT_LE(produced, limit) << k.name;
-    auto touched = std::find_if(output.begin() + static_cast<std::ptrdiff_t>(limit), output.end(),
-                                [](unsigned char byte) { return byte != guard_byte; });
-    EXPECT_TRUE(touched == output.end())
-        << k.name << " wrote past max_output_length(" << chunk.size() << ") at offset "
-        << (touched - output.begin());
-    return std::string(reinterpret_cast<const char*>(output.data()), std::min(produced, limit));
+    return test::run_guarded(k, max_output_length(chunk.size()), [&](unsigned char* output) {
+        return k.convert(state, test::bytes_of(chunk), chunk.size(), output);
+    });
 }
 
 // Converts `input` cut into chunks at the given ends (ascending, the last one the length).
@@ -139,17 +121,8 @@ const conversion_case conversion_cases[] = {
      "6\n7\n8\n9\nA\nB\nC\nD\nE\nF"},
 };
 
-// Runs each test once per kernel that this build has and this CPU can run.
-class EveryKernel : public testing::TestWithParam<kernel> {};
-
-std::string kernel_test_name(const testing::TestParamInfo<kernel>& info)
-{
-    return test::test_name_of(info.param);
-}
-
-INSTANTIATE_TEST_SUITE_P(ConvertChunk, EveryKernel,
-                         testing::ValuesIn(available_kernels().begin(), available_kernels().end()),
-                         kernel_test_name);
+using EveryKernel = test::EveryKernel;
+QUORVEL_EVERY_KERNEL(ConvertChunk, EveryKernel);
 
 TEST(KernelList, EndsWithTheScalarKernel)
 {

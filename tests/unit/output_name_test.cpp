@@ -42,32 +42,6 @@ TEST(OutputName, NamingTable)
     }
 }
 
-TEST(OutputName, LengthLimitAppliesToArgumentAndOutputName)
-{
-    struct limit_case {
-        std::string argument;
-        bool accepted;
-    };
-    const limit_case cases[] = {
-        {std::string(256, 'n') + ".txt", true},   // 260 bytes in, 260 out
-        {std::string(255, 'n') + ".c", true},     // 257 in, 259 out
-        {std::string(256, 'n') + ".", true},      // 257 in, 260 out
-        {std::string(257, 'n'), false},           // fits, but its output name is 261
-        {std::string(257, 'n') + ".txt", false},  // 261 in
-        {std::string(260, 'n'), false},           // 260 in, 264 out
-        {std::string(4096, 'n') + ".txt", false},
-    };
-    for (const limit_case& c : cases) {
-        std::array<char, name_buffer_size + 8> guarded;
-        guarded.fill('#');
-        std::span<char, name_buffer_size> name(guarded.data(), name_buffer_size);
-        EXPECT_EQ(make_output_name(c.argument, name), c.accepted) << c.argument.size();
-        if (c.accepted) EXPECT_LE(std::string(name.data()).size(), max_name_length);
-        else EXPECT_EQ(name[0], '\0');
-        for (std::size_t i = name_buffer_size; i < guarded.size(); ++i) EXPECT_EQ(guarded[i], '#');
-    }
-}
-
 std::string repeated(std::string_view text, std::size_t count)
 {
     std::string result;
@@ -85,35 +59,52 @@ TEST(OutputName, Utf16UnitsCountCharactersAndPairs)
     EXPECT_EQ(name_length("単語", name_unit::bytes), 6u);
 }
 
-TEST(OutputName, LengthLimitInUtf16UnitsHoldsNamesOfSeveralBytes)
+// The limit of 260 applies to the argument and to the output name made from it, counted in
+// bytes (Linux) or in UTF-16 units (Windows). A refused name leaves the buffer empty, and
+// nothing is ever written past it.
+TEST(OutputName, LengthLimitAppliesToArgumentAndOutputName)
 {
+    using enum name_unit;
     struct limit_case {
         std::string argument;
+        name_unit unit;
         bool accepted;
     };
     const limit_case cases[] = {
-        {repeated("単", 256) + ".txt", true},          // 260 units, 772 bytes
-        {repeated("単", 257) + ".txt", false},         // 261 units
-        {repeated("単", 256) + ".", true},             // output 260 units
-        {repeated("単", 257), false},                  // 257 units, output 261
-        {repeated("𝄞", 128) + ".txt", true},          // 260 units in pairs
-        {repeated("𝄞", 128) + "õ.txt", false},        // 261
-        {repeated("\xED\xA0\x80", 260), false},       // 260 units, 264 out
-        {std::string(260, 'n'), false},
-        {std::string(256, 'n') + ".txt", true},
+        {std::string(256, 'n') + ".txt", bytes, true},   // 260 bytes in, 260 out
+        {std::string(255, 'n') + ".c", bytes, true},     // 257 in, 259 out
+        {std::string(256, 'n') + ".", bytes, true},      // 257 in, 260 out
+        {std::string(257, 'n'), bytes, false},           // fits, but its output name is 261
+        {std::string(257, 'n') + ".txt", bytes, false},  // 261 in
+        {std::string(260, 'n'), bytes, false},           // 260 in, 264 out
+        {std::string(4096, 'n') + ".txt", bytes, false},
+        {repeated("単", 256) + ".txt", bytes, false},     // 772 bytes
+        {repeated("単", 256) + ".txt", utf16, true},      // 260 units, 772 bytes
+        {repeated("単", 257) + ".txt", utf16, false},     // 261 units
+        {repeated("単", 256) + ".", utf16, true},         // output 260 units
+        {repeated("単", 257), utf16, false},              // 257 units, output 261
+        {repeated("𝄞", 128) + ".txt", utf16, true},      // 260 units in pairs
+        {repeated("𝄞", 128) + "õ.txt", utf16, false},    // 261
+        {repeated("\xED\xA0\x80", 260), utf16, false},  // 260 units, 264 out
+        {std::string(260, 'n'), utf16, false},
+        {std::string(256, 'n') + ".txt", utf16, true},
     };
     for (const limit_case& c : cases) {
+        const std::string context = std::to_string(c.argument.size()) + " bytes, counted in " +
+                                    (c.unit == bytes ? "bytes" : "UTF-16 units");
         std::array<char, name_buffer_size + 8> guarded;
         guarded.fill('#');
         std::span<char, name_buffer_size> name(guarded.data(), name_buffer_size);
-        EXPECT_EQ(make_output_name(c.argument, name, name_unit::utf16), c.accepted) << c.argument.size();
+        EXPECT_EQ(make_output_name(c.argument, name, c.unit), c.accepted) << context;
         if (c.accepted) {
-            ASSERT_TRUE(make_output_name(c.argument, name, name_unit::utf16));
-            EXPECT_LE(name_length(name.data(), name_unit::utf16), max_name_length);
+            EXPECT_LE(name_length(name.data(), c.unit), max_name_length) << context;
             std::string_view argument = c.argument;
-            EXPECT_EQ(std::string(name.data()), std::string(argument.substr(0, argument.rfind('.'))) + ".wrd");
+            EXPECT_EQ(std::string(name.data()), std::string(argument.substr(0, argument.rfind('.'))) + ".wrd")
+                << context;
+        } else {
+            EXPECT_EQ(name[0], '\0') << context;
         }
-        for (std::size_t i = name_buffer_size; i < guarded.size(); ++i) EXPECT_EQ(guarded[i], '#');
+        for (std::size_t i = name_buffer_size; i < guarded.size(); ++i) EXPECT_EQ(guarded[i], '#') << context;
     }
 }
 

@@ -3,49 +3,33 @@
 // the LFs at every position of a vector of any width, and guard bytes after the most a pass may
 // write.
 #include "core/convert.h"
-#include "test_text.h"
+#include "kernel_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quorvel {
 namespace {
 
 using namespace std::string_literals;
+using test::bytes_of;
 using test::visible;
-
-constexpr std::size_t guard_length = 256;
-constexpr unsigned char guard_byte = 0xA5;
-
-const unsigned char* bytes_of(std::string_view text)
-{
-    return reinterpret_cast<const unsigned char*>(text.data());
-}
 
 std::size_t end_of_text(const kernel& k, std::string_view input)
 {
     return k.find_end_of_text(bytes_of(input), input.size());
 }
 
-// Expands `input` with `k` into a buffer followed by guard bytes, checking that the pass keeps
-// to max_text_length both in what it returns and in what it touches.
+// Expands `input` with `k`, checking that the pass keeps to max_text_length both in what it
+// returns and in what it touches.
 std::string expanded(const kernel& k, std::string_view input)
 {
-    const std::size_t limit = max_text_length(input.size());
-    std::vector<unsigned char> output(limit + guard_length, guard_byte);
-    std::size_t written = k.expand_line_breaks(bytes_of(input), input.size(), output.data());
-    EXPECT_LE(written, limit) << k.name;
-    auto touched = std::find_if(output.begin() + static_cast<std::ptrdiff_t>(limit), output.end(),
-                                [](unsigned char byte) { return byte != guard_byte; });
-    EXPECT_TRUE(touched == output.end())
-        << k.name << " wrote past max_text_length(" << input.size() << ")";
-    return std::string(reinterpret_cast<const char*>(output.data()), std::min(written, limit));
+    return test::run_guarded(k, max_text_length(input.size()), [&](unsigned char* output) {
+        return k.expand_line_breaks(bytes_of(input), input.size(), output);
+    });
 }
 
 // An obviously correct model: a CR before every LF.
@@ -59,16 +43,8 @@ std::string crlf_model(std::string_view input)
     return result;
 }
 
-class EveryTextKernel : public testing::TestWithParam<kernel> {};
-
-std::string kernel_test_name(const testing::TestParamInfo<kernel>& kernel_info)
-{
-    return test::test_name_of(kernel_info.param);
-}
-
-INSTANTIATE_TEST_SUITE_P(TextPasses, EveryTextKernel,
-                         testing::ValuesIn(available_kernels().begin(), available_kernels().end()),
-                         kernel_test_name);
+class EveryTextKernel : public test::EveryKernel {};
+QUORVEL_EVERY_KERNEL(TextPasses, EveryTextKernel);
 
 struct end_case {
     const char* name;

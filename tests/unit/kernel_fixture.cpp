@@ -1,15 +1,19 @@
-// Helpers shared by the unit tests.
-#include "test_text.h"
+// The fixture every kernel test shares.
+#include "kernel_fixture.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 
-namespace quorvel::test {
+namespace quorvel {
 
-std::string test_name_of(const kernel& k)
+void PrintTo(const kernel& k, std::ostream* out) { *out << k.name; }
+
+namespace test {
+
+std::string kernel_test_name(const testing::TestParamInfo<kernel>& info)
 {
-    std::string name = k.name;
+    std::string name = info.param.name;
     auto is_not_alphanumeric = [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); };
     std::replace_if(name.begin(), name.end(), is_not_alphanumeric, '_');
     return name;
@@ -40,4 +44,5 @@ std::string visible(std::string_view bytes)
     return shown + "\"";
 }
 
-}  // namespace quorvel::test
+}  // namespace test
+}  // namespace quorvel

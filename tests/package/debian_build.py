@@ -1,0 +1,75 @@
+"""Building the Debian package as a maintainer does: dpkg-buildpackage in a copy of the sources.
+
+dpkg-buildpackage writes its results into the parent directory of the source tree, so the
+tree is copied into a scratch directory first (the files that git knows or would add, build/
+left out), and nothing lands beside the checkout. The copy has no .git: the build's date,
+SOURCE_DATE_EPOCH, comes from debian/changelog, as dpkg-buildpackage sets it.
+"""
+import os
+import re
+import shutil
+import subprocess
+import time
+
+
+def source_files(source_dir):
+    listing = subprocess.run(["git", "ls-files", "-z", "--cached", "--others",
+                              "--exclude-standard"],
+                             cwd=source_dir, stdout=subprocess.PIPE, check=True).stdout
+    names = [n for n in listing.decode().split("\0") if n]
+    return [n for n in names if os.path.isfile(os.path.join(source_dir, n))]
+
+
+def copy_sources(source_dir, copy_dir):
+    for name in source_files(source_dir):
+        target = os.path.join(copy_dir, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy(os.path.join(source_dir, name), target)  # content and mode, a new time
+
+
+def project_version(source_dir):
+    """project(quorvel VERSION ...) of the top CMakeLists.txt."""
+    with open(os.path.join(source_dir, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r"project\(quorvel VERSION ([0-9.]+)", f.read()).group(1)
+
+
+def changelog_field(source_dir, field):
+    return subprocess.run(["dpkg-parsechangelog", "-l", os.path.join(source_dir, "debian/changelog"),
+                           "-S", field], stdout=subprocess.PIPE, check=True).stdout.decode().strip()
+
+
+def build(source_dir, copy_dir, env=None, umask=0o022, options=()):
+    """Copies the sources into copy_dir, runs dpkg-buildpackage -us -uc -b there and returns
+    (the files it made in copy_dir's parent, by name; its output; seconds it took). Raises
+    AssertionError with the output when the build fails."""
+    copy_sources(source_dir, copy_dir)
+    started = time.monotonic()
+    proc = subprocess.run(["dpkg-buildpackage", "-us", "-uc", "-b", *options], cwd=copy_dir,
+                          env=env, preexec_fn=lambda: os.umask(umask),
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    seconds = time.monotonic() - started
+    log = proc.stdout.decode(errors="replace")
+    if proc.returncode != 0:
+        raise AssertionError(f"dpkg-buildpackage in {copy_dir} failed:\n{log}")
+    parent = os.path.dirname(os.path.abspath(copy_dir))
+    made = {n: os.path.join(parent, n) for n in os.listdir(parent)
+            if n.endswith((".deb", ".changes", ".buildinfo"))}
+    return made, log, seconds
+
+
+def build_source(source_dir, copy_dir):
+    """Copies the sources into copy_dir, makes the upstream tarball from them (all but debian/)
+    beside it, as a release would be, and runs dpkg-buildpackage -S -us -uc -d there; returns
+    the .dsc."""
+    copy_sources(source_dir, copy_dir)
+    parent, top = os.path.split(os.path.abspath(copy_dir))
+    upstream = changelog_field(source_dir, "Version").rpartition("-")[0]
+    subprocess.run(["tar", "--exclude", f"{top}/debian", "--sort=name", "-cJf",
+                    f"quorvel_{upstream}.orig.tar.xz", top], cwd=parent, check=True)
+    proc = subprocess.run(["dpkg-buildpackage", "-S", "-us", "-uc", "-d"], cwd=copy_dir,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if proc.returncode != 0:
+        raise AssertionError(f"dpkg-buildpackage -S in {copy_dir} failed:\n"
+                             + proc.stdout.decode(errors="replace"))
+    version = changelog_field(source_dir, "Version")
+    return os.path.join(parent, f"quorvel_{version}.dsc")
