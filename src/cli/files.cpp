@@ -19,64 +19,52 @@ enum class file_outcome {
     run_ended,          // reported; the input or output could not be opened
 };
 
-// Checks that the freshly opened output is not the input itself. An output of another size
-// cannot be the input and is emptied at once, so that a run cut short leaves only new words in
-// it. An output of the input's size may still be the input under a name whose identity the
-// system gets wrong (a FUSE file system without stable inode numbers gives each spelling of a
-// name its own): it is written over from the start and cut at the end. Where a line break is
-// one byte, the words never outgrow the input read so far, so such a file keeps every byte not
-// yet read. (Where it is stored as CR LF, on Windows, they can; there the identity check, which
-// Windows gets right on its own file systems, is the defence.)
-// Returns the reason not to write to it, or nullptr when it is ready.
-const char* prepare_output(host::stream input, host::stream output)
+// Why the output must not be written for this input, or nullptr. Decided before anything is
+// created: NAME.wrd given as an argument is its own output by name alone; an output that is a
+// link to the input is found by its identity; and an argument whose extension is "wrd" in
+// another letter case (NOTES.WRD, output NOTES.wrd) by the directory's own entries, as some
+// file systems that ignore case show one file under two identities. An identity or a
+// directory that cannot be read is a refusal too, never taken for "another file". The name is
+// compared before any write is tried, so that a read-only input given as its own output is
+// refused as such and not as unwritable.
+const char* refusal_of_output(const char* argument, const char* output_name, host::stream input)
 {
-    bool same = false;
-    if (host::error_number error = host::compare_files(input, output, &same)) return host::error_text(error);
-    if (same) return same_file_text;
-    long long input_size = 0;
-    long long output_size = 0;
-    if (host::error_number error = host::file_size(input, &input_size)) return host::error_text(error);
-    if (host::error_number error = host::file_size(output, &output_size)) return host::error_text(error);
-    if (output_size == input_size) return nullptr;
-    if (host::error_number error = host::cut_output(output)) return host::error_text(error);
+    if (std::strcmp(argument, output_name) == 0) return same_file_text;
+    host::sameness by_identity = host::names_file(input, output_name);
+    if (by_identity == host::sameness::same) return same_file_text;
+    if (by_identity == host::sameness::unknown) return unknown_identity_text;
+    if (!has_output_extension_in_any_case(argument)) return nullptr;
+    host::sameness by_spelling = host::is_other_spelling(argument, output_name);
+    if (by_spelling == host::sameness::same) return same_file_text;
+    if (by_spelling == host::sameness::unknown) return unknown_identity_text;
     return nullptr;
 }
 
-// Opens the output without touching its contents, and only once it is known not to be the
-// input itself: NAME.wrd given as an argument, or an output that is a link to the input under
-// any spelling, must never be emptied before it is read. The name is compared first, so that
-// a read-only input given as its own output is refused as such and not as unwritable.
 file_outcome open_output(const char* argument, const char* output_name, host::stream input,
-                         host::stream* output)
+                         host::output_file* output)
 {
-    if (host::names_file(input, output_name)) {
-        report_failure(argument, same_file_text);
-        return file_outcome::run_ended;
-    }
-    if (host::error_number error = host::open_output_keeping_contents(output_name, output)) {
-        report_failure(argument, host::error_text(error));
-        return file_outcome::run_ended;
-    }
-    if (const char* refusal = prepare_output(input, *output)) {
-        host::close_stream(*output);
+    if (const char* refusal = refusal_of_output(argument, output_name, input)) {
         report_failure(argument, refusal);
+        return file_outcome::run_ended;
+    }
+    if (host::error_number error = host::open_output(output_name, output)) {
+        report_failure(argument, host::error_text(error));
         return file_outcome::run_ended;
     }
     return file_outcome::converted;
 }
 
-// Converts, cuts the output at its written length and closes both files, also after a failed
-// conversion: the output keeps exactly the words written. The cut and the output's close are
-// checked like every write: they are the last chance for the system to refuse data.
-file_outcome convert_and_close(const char* argument, host::stream output, host::stream input,
+// Converts, then closes the input and finishes the output: only a whole conversion whose new
+// file closed without error replaces the old output; after any failure the old output stays as
+// it was. The input is closed first, as Windows cannot replace a file that is still open (the
+// input itself, where a file system hides that it is the output).
+file_outcome convert_and_close(const char* argument, host::output_file* output, host::stream input,
                                conversion_buffers& buffers)
 {
-    host::error_number error = convert_words(output, input, buffers);
-    host::error_number cut_error = host::cut_output(output);
-    host::error_number close_error = host::close_stream(output);
+    host::error_number error = convert_words(output->s, input, buffers);
     host::close_stream(input);
-    if (error == 0) error = cut_error;
-    if (error == 0) error = close_error;
+    host::error_number finish_error = host::finish_output(output, error == 0);
+    if (error == 0) error = finish_error;
     if (error == 0) return file_outcome::converted;
     report_failure(argument, host::error_text(error));
     return file_outcome::conversion_failed;
@@ -95,13 +83,13 @@ file_outcome convert_file(const char* argument, conversion_buffers& buffers)
         report_failure(argument, host::error_text(error));
         return file_outcome::run_ended;
     }
-    host::stream output;
+    host::output_file output;
     file_outcome opened = open_output(argument, output_name.data(), input, &output);
     if (opened != file_outcome::converted) {
         host::close_stream(input);
         return opened;
     }
-    return convert_and_close(argument, output, input, buffers);
+    return convert_and_close(argument, &output, input, buffers);
 }
 
 }  // namespace

@@ -54,11 +54,15 @@ host::error_number close_standard_output()
 // Standard input to standard output. Every chunk is written as it is converted, and standard
 // output is closed at the end, so nothing is left for the process exit to hand over unchecked.
 // A regular file that is both, with input left to read, is refused before anything is written:
-// its own words would come back as input, without end when standard output appends.
+// its own words would come back as input, without end when standard output appends. So is an
+// output that may be such a file, where the identities cannot be read.
 int convert_standard_streams(quorvel::conversion_buffers& buffers)
 {
-    if (host::reads_own_output(host::standard_input(), host::standard_output())) {
-        quorvel::report_failure(quorvel::program_prefix, quorvel::same_file_text);
+    host::sameness same = host::reads_own_output(host::standard_input(), host::standard_output());
+    if (same != host::sameness::different) {
+        quorvel::report_failure(quorvel::program_prefix, same == host::sameness::same
+                                                             ? quorvel::same_file_text
+                                                             : quorvel::unknown_identity_text);
         return 1;
     }
     host::error_number error =

@@ -57,20 +57,47 @@ std::size_t escape(unsigned char byte, char* escaped)
     return 4;
 }
 
+// The length of the control character that starts at `text`, or 0: a control byte (0x01 to
+// 0x1f, 0x7f), or a C1 control (U+0080 to U+009F) as UTF-8 (0xc2 followed by 0x80 to 0x9f),
+// which a terminal reading UTF-8 also obeys (U+009B starts an escape sequence, as ESC [ does).
+std::size_t control_length(const char* text)
+{
+    auto byte = static_cast<unsigned char>(text[0]);
+    if (is_control_byte(byte)) return 1;
+    auto next = static_cast<unsigned char>(text[1]);
+    return byte == 0xc2 && next >= 0x80 && next <= 0x9f ? 2 : 0;
+}
+
+// The escape of a C1 control, written as its code point: "\u009b".
+std::size_t escape_c1(unsigned char second_byte, char* escaped)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::memcpy(escaped, "\\u00", 4);
+    escaped[4] = digits[second_byte >> 4];
+    escaped[5] = digits[second_byte & 0x0f];
+    return 6;
+}
+
 // A name is the user's data: a line feed in it must not start a second, forged report, nor an
-// escape sequence rewrite the terminal. Its control bytes are written escaped; every other
-// byte, backslashes and bytes from 0x80 on included, as it is, so that ordinary names (Windows
-// paths among them) keep their reports byte for byte.
+// escape sequence rewrite the terminal. Its control characters are written escaped; every other
+// byte, backslashes and bytes from 0x80 on that are no C1 control included, as it is, so that
+// ordinary names (Windows paths, names in an 8-bit code page) keep their reports byte for byte.
 void append_name(report_line& line, const char* name)
 {
     const char* plain = name;
-    for (const char* next = name; *next != '\0'; ++next) {
-        unsigned char byte = static_cast<unsigned char>(*next);
-        if (!is_control_byte(byte)) continue;
+    for (const char* next = name; *next != '\0';) {
+        std::size_t length = control_length(next);
+        if (length == 0) {
+            ++next;
+            continue;
+        }
         append(line, plain, static_cast<std::size_t>(next - plain));
-        char escaped[4];
-        append(line, escaped, escape(byte, escaped));
-        plain = next + 1;
+        char escaped[6];
+        auto first = static_cast<unsigned char>(next[0]);
+        auto second = static_cast<unsigned char>(next[length - 1]);
+        append(line, escaped, length == 1 ? escape(first, escaped) : escape_c1(second, escaped));
+        next += length;
+        plain = next;
     }
     append(line, plain, std::strlen(plain));
 }

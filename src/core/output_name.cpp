@@ -47,4 +47,16 @@ bool make_output_name(std::string_view argument, std::span<char, name_buffer_siz
     return true;
 }
 
+bool has_output_extension_in_any_case(std::string_view argument)
+{
+    std::string_view extension = argument.substr(stem_length(argument));
+    if (extension.size() != output_extension.size()) return false;
+    for (std::size_t i = 0; i < extension.size(); ++i) {
+        char c = extension[i];
+        char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != output_extension[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace quorvel

@@ -27,4 +27,9 @@ std::size_t name_length(std::string_view name, name_unit unit);
 bool make_output_name(std::string_view argument, std::span<char, name_buffer_size> name,
                       name_unit unit = name_unit::bytes);
 
+// Whether the argument's extension is "wrd" in some mix of letter case ("NOTES.WRD",
+// "notes.Wrd", "notes.wrd"): then its output name differs from the argument at most in letter
+// case, and on a file system that ignores case the two are one file.
+bool has_output_extension_in_any_case(std::string_view argument);
+
 }  // namespace quorvel

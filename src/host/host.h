@@ -48,32 +48,63 @@ error_number write_to_console(stream s, const char* text, std::size_t length);
 // Opens an existing file for reading. A directory is refused, as it cannot be converted.
 error_number open_input(const char* name, stream* opened);
 
-// Opens the file for writing, creating it when it is missing, but keeps its contents: the
-// caller first checks that it is not the input (compare_files) and then decides when to cut it
-// (cut_output).
-error_number open_output_keeping_contents(const char* name, stream* opened);
+// What is known of whether two names or streams lead to one file. An identity that cannot be
+// read is never taken for "different".
+enum class sameness { different, same, unknown };
 
-// Cuts a regular file at the current position of `s`: everything written so far stays, the old
-// contents after it go. At the start of a file this empties it. A device or a pipe is left as
-// it is.
-error_number cut_output(stream s);
+// The room for the name of the file an output replaces: the last component of an output name,
+// or of the target of a symbolic link (at most 255 bytes on Linux), or on Windows the whole
+// output name.
+constexpr std::size_t replaced_name_capacity = 800;
+constexpr std::size_t temporary_name_capacity = replaced_name_capacity + 16;
 
-// The size in bytes of the regular file open as `s`; -1 for anything else (a device, a pipe).
-error_number file_size(stream s, long long* size);
+// An output being written. An output that is, or will be, a regular file is written into a new
+// file created beside it, which takes the output's place only once the whole input has been
+// converted (finish_output): until then the old output, whatever file it is, is never touched,
+// so no byte of an input that the file system hides behind the output's name can be lost, and a
+// killed run leaves the old output as it was (and the new file under its temporary name). An
+// existing output that is no regular file (a device, a FIFO) is written directly.
+struct output_file {
+    stream s;
+    bool replaces = false;
+    // POSIX: the directory that holds the output (after symbolic links), and the two names in
+    // it. Windows: the two names in full.
+    int directory = -1;
+    char replaced_name[replaced_name_capacity] = {};
+    char temporary_name[temporary_name_capacity] = {};
+};
 
-// Sets `*same` when both streams lead to the same file (same device and file number, or the
-// equivalent identity on the host). When an identity cannot be read, the error comes back
-// instead, so that a caller never empties a file it could not tell apart from its input.
-error_number compare_files(stream a, stream b, bool* same);
+// Opens the output named `name` as described at output_file. An existing output that the user
+// may not write is refused (EACCES), as a directory named like the output is; so is a
+// directory in which no new file can be created: there is no fallback that writes in place.
+error_number open_output(const char* name, output_file* opened);
 
-// Whether `name` leads to the file open as `s`, by the same identity as compare_files. False
-// when the name leads elsewhere, or nowhere that can be looked up: opening it then reports why.
-bool names_file(stream s, const char* name);
+// Closes the output. After a whole conversion (`converted`) the new file takes the output's
+// place: an error of the close or of that replacement comes back, and the old output then stays
+// as it was. Otherwise, or after such an error, the new file is removed. The input must be
+// closed first: Windows cannot replace a file that is open.
+error_number finish_output(output_file* output, bool converted);
+
+// Whether `name` leads to the file open as `s`, by device and file number or the equivalent
+// identity of the host. A name that leads nowhere is different; an identity that cannot be read
+// (a 32-bit program and a file over 2 GiB, say) is unknown.
+sameness names_file(stream s, const char* name);
+
+// Whether the output name, which differs from the input's name in the same directory only in
+// letter case (NOTES.WRD, NOTES.wrd), leads to the input itself on a file system that ignores
+// case. Decided from the directory's entries, never from identities, which some file systems
+// get wrong (exfat-fuse gives each spelling of a name its own inode number and its own cached
+// size): "different" when the output name finds nothing, or the directory holds an entry spelt
+// exactly as each of the two names; "same" when the output name finds a file but one of the two
+// spellings has no entry of its own; "unknown" when the directory cannot be read.
+sameness is_other_spelling(const char* input_name, const char* output_name);
 
 // Whether `input` and `output` are one regular file of which input is left to read: writing
 // the words to it would feed them back to the input, without end when the output appends.
-// False when an identity cannot be read; a read or write will report that descriptor itself.
-bool reads_own_output(stream input, stream output);
+// "unknown" when an identity cannot be read and the output may be a regular file; an output
+// that is a pipe, a terminal or a device, or a stream that is not open (whose read or write
+// will report that), is "different".
+sameness reads_own_output(stream input, stream output);
 
 // Reads at most `capacity` bytes; `*got` is 0 at the end of the input. Interrupted and
 // would-block reads are retried, so only a real failure comes back as an error.

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -113,12 +116,128 @@ error_number open_input(const char* name, stream* opened)
     return 0;
 }
 
-// Opened without blocking: a FIFO named like the output, with nobody reading it, would
-// otherwise hold the run forever; it fails with "No such device or address" instead. Writes
-// then block as usual.
-error_number open_output_keeping_contents(const char* name, stream* opened)
+namespace {
+
+// The longest chain of symbolic links followed to an output, as Linux follows (ELOOP beyond).
+constexpr int link_limit = 40;
+
+// Attempts at a temporary name before giving up: another run may have left files behind.
+constexpr int temporary_name_attempts = 100;
+
+// A directory is opened only to create, rename and remove files in it, which needs no right to
+// list it (Linux's O_PATH); where it must be read, it is opened for reading.
+#ifdef O_PATH
+constexpr int directory_use = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int directory_use = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+constexpr int directory_listing = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// Opens the directory part of `name` (the current directory when it has none) with `flags`,
+// and copies its last component into `last` (which holds a component of any length Linux
+// allows). Returns -1 with errno set on failure.
+int open_directory_of(const char* name, char* last, std::size_t capacity, int flags)
 {
-    int descriptor = open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    const char* slash = std::strrchr(name, '/');
+    const char* component = slash == nullptr ? name : slash + 1;
+    std::size_t length = std::strlen(component);
+    if (length >= capacity) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(last, component, length + 1);
+    if (slash == nullptr) return open(".", flags);
+    char directory[replaced_name_capacity + link_limit];
+    std::size_t directory_length = slash == name ? 1 : static_cast<std::size_t>(slash - name);
+    if (directory_length >= sizeof directory) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(directory, name, directory_length);
+    directory[directory_length] = '\0';
+    return open(directory, flags);
+}
+
+// Follows `*name` in `*directory` while it is a symbolic link, so that the file replaced is the
+// link's target and the link stays. A link's target is taken relative to the link's directory,
+// as the system takes it. A name that finds nothing ends the walk: a new file is made there.
+error_number follow_links(int* directory, char* name, std::size_t capacity)
+{
+    for (int depth = 0; depth < link_limit; ++depth) {
+        struct stat status;
+        if (fstatat(*directory, name, &status, AT_SYMLINK_NOFOLLOW) == -1 || !S_ISLNK(status.st_mode)) return 0;
+        char target[replaced_name_capacity + link_limit];
+        ssize_t length = readlinkat(*directory, name, target, sizeof target - 1);
+        if (length == -1) return errno;
+        if (static_cast<std::size_t>(length) >= sizeof target - 1) return ENAMETOOLONG;
+        target[length] = '\0';
+        int next = -1;
+        char* slash = std::strrchr(target, '/');
+        if (target[0] == '/') {
+            next = open_directory_of(target, name, capacity, directory_use);
+        } else if (slash == nullptr) {
+            if (static_cast<std::size_t>(length) >= capacity) return ENAMETOOLONG;
+            next = openat(*directory, ".", directory_use);
+            if (next != -1) std::memcpy(name, target, static_cast<std::size_t>(length) + 1);
+        } else {
+            *slash = '\0';
+            std::size_t last = std::strlen(slash + 1);
+            if (last >= capacity) return ENAMETOOLONG;
+            next = openat(*directory, target, directory_use);
+            if (next != -1) std::memcpy(name, slash + 1, last + 1);
+        }
+        if (next == -1) return errno;
+        close(*directory);
+        *directory = next;
+    }
+    return ELOOP;
+}
+
+// A short name that no output name can be, whatever its length: a long output name keeps
+// within the file system's limit for its temporary file too. Hidden, as dot files are.
+void make_temporary_name(char* name, int attempt)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    unsigned long value = static_cast<unsigned long>(getpid()) * 131u + static_cast<unsigned long>(attempt);
+    std::memcpy(name, ".quorvel-", 9);
+    for (int i = 0; i < 8; ++i) name[9 + i] = digits[(value >> (28 - 4 * i)) & 0x0f];
+    name[17] = '\0';
+}
+
+// The owner goes first, as a change of owner may clear permission bits. Only a privileged user
+// may give a file away, so the new file is otherwise the user's own; and a file system without
+// Unix owners or modes (exFAT, FAT) refuses both, which costs nothing: its files have none to
+// keep. Neither refusal fails the conversion.
+void keep_owner_and_mode(int descriptor, const struct stat& old)
+{
+    bool owner_kept = fchown(descriptor, old.st_uid, old.st_gid) == 0;
+    (void)owner_kept;
+    fchmod(descriptor, old.st_mode & 0777);
+}
+
+// Creates the new file beside the output, and gives it the old output's owner and permission
+// bits where there is one.
+error_number create_temporary(int directory, const struct stat* old, output_file* out)
+{
+    for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
+        make_temporary_name(out->temporary_name, attempt);
+        int descriptor = openat(directory, out->temporary_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (descriptor == -1 && errno == EEXIST) continue;
+        if (descriptor == -1) return errno;
+        if (old != nullptr) keep_owner_and_mode(descriptor, *old);
+        out->s = {descriptor};
+        return 0;
+    }
+    return EEXIST;
+}
+
+// An existing output that is no regular file (a device such as a link to /dev/null, a FIFO) is
+// written as it is: it holds no input to lose. Opened without blocking, so that a FIFO with
+// nobody reading it fails with "No such device or address" instead of holding the run forever;
+// writes then block as usual.
+error_number open_directly(int directory, const char* name, output_file* out)
+{
+    int descriptor = openat(directory, name, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor == -1) return errno;
     int flags = fcntl(descriptor, F_GETFL);
     if (flags == -1 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == -1) {
@@ -126,55 +245,121 @@ error_number open_output_keeping_contents(const char* name, stream* opened)
         close(descriptor);
         return error;
     }
-    *opened = {descriptor};
+    out->s = {descriptor};
     return 0;
 }
 
-error_number cut_output(stream s)
+// Decides, for the output found by following links, how it is written.
+error_number open_in_directory(int directory, output_file* out)
 {
-    struct stat status;
-    if (fstat(s.handle, &status) == -1) return errno;
-    // Only a regular file has contents to drop; a device or a pipe named as the output
-    // (a link to /dev/null, say) is written as it is.
-    if (!S_ISREG(status.st_mode)) return 0;
-    off_t written = lseek(s.handle, 0, SEEK_CUR);
-    if (written == -1) return errno;
-    return ftruncate(s.handle, written) == -1 ? errno : 0;
+    struct stat old;
+    if (fstatat(directory, out->replaced_name, &old, AT_SYMLINK_NOFOLLOW) == -1) {
+        if (errno != ENOENT) return errno;
+        return create_temporary(directory, nullptr, out);
+    }
+    if (S_ISDIR(old.st_mode)) return EISDIR;
+    if (!S_ISREG(old.st_mode)) return open_directly(directory, out->replaced_name, out);
+    // A read-only output stays read-only: it is not replaced behind its owner's back.
+    if (faccessat(directory, out->replaced_name, W_OK, AT_EACCESS) == -1) return errno;
+    return create_temporary(directory, &old, out);
 }
 
-error_number file_size(stream s, long long* size)
+}  // namespace
+
+error_number open_output(const char* name, output_file* opened)
 {
-    struct stat status;
-    if (fstat(s.handle, &status) == -1) return errno;
-    *size = S_ISREG(status.st_mode) ? static_cast<long long>(status.st_size) : -1;
+    output_file out;
+    int directory = open_directory_of(name, out.replaced_name, sizeof out.replaced_name, directory_use);
+    if (directory == -1) return errno;
+    error_number error = follow_links(&directory, out.replaced_name, sizeof out.replaced_name);
+    if (error == 0) error = open_in_directory(directory, &out);
+    if (error != 0 || out.temporary_name[0] == '\0') {
+        close(directory);
+        if (error == 0) *opened = out;
+        return error;
+    }
+    out.replaces = true;
+    out.directory = directory;
+    *opened = out;
     return 0;
 }
 
-error_number compare_files(stream a, stream b, bool* same)
+error_number finish_output(output_file* output, bool converted)
 {
-    struct stat first, second;
-    if (fstat(a.handle, &first) == -1 || fstat(b.handle, &second) == -1) return errno;
-    *same = is_same_file(first, second);
-    return 0;
+    error_number error = close_stream(output->s);
+    if (!output->replaces) return error;
+    int directory = output->directory;
+    if (converted && error == 0 &&
+        renameat(directory, output->temporary_name, directory, output->replaced_name) == -1) {
+        error = errno;
+    }
+    if (!converted || error != 0) unlinkat(directory, output->temporary_name, 0);
+    close(directory);
+    output->replaces = false;
+    return error;
 }
 
-bool names_file(stream s, const char* name)
+sameness names_file(stream s, const char* name)
 {
     struct stat open_file, named;
-    if (fstat(s.handle, &open_file) == -1 || stat(name, &named) == -1) return false;
-    return is_same_file(open_file, named);
+    if (fstat(s.handle, &open_file) == -1) return sameness::unknown;
+    if (stat(name, &named) == -1) {
+        // A name that leads nowhere (or nowhere quorvel may look) is no file that holds the
+        // input: creating the output there reports why. A file whose identity does not fit
+        // (EOVERFLOW) is there, unknown.
+        return errno == EOVERFLOW ? sameness::unknown : sameness::different;
+    }
+    return is_same_file(open_file, named) ? sameness::same : sameness::different;
+}
+
+sameness is_other_spelling(const char* input_name, const char* output_name)
+{
+    struct stat named;
+    if (stat(output_name, &named) == -1) return errno == EOVERFLOW ? sameness::unknown : sameness::different;
+    char output_last[replaced_name_capacity];
+    int directory = open_directory_of(output_name, output_last, sizeof output_last, directory_listing);
+    if (directory == -1) return sameness::unknown;
+    const char* slash = std::strrchr(input_name, '/');
+    const char* input_last = slash == nullptr ? input_name : slash + 1;
+    DIR* entries = fdopendir(directory);
+    if (entries == nullptr) {
+        close(directory);
+        return sameness::unknown;
+    }
+    bool has_input = false;
+    bool has_output = false;
+    errno = 0;
+    while (const dirent* entry = readdir(entries)) {
+        has_input = has_input || std::strcmp(entry->d_name, input_last) == 0;
+        has_output = has_output || std::strcmp(entry->d_name, output_last) == 0;
+        if (has_input && has_output) break;
+    }
+    bool complete = (has_input && has_output) || errno == 0;
+    closedir(entries);
+    if (has_input && has_output) return sameness::different;
+    return complete ? sameness::same : sameness::unknown;
 }
 
 // The rule careful filters follow: only a regular file can feed its own output back, and only
 // while the input's position is short of its end. `quorvel < f > f` finds f already emptied
-// by the shell and converts nothing.
-bool reads_own_output(stream input, stream output)
+// by the shell and converts nothing. One stream that is a pipe, a terminal or a device settles
+// it; a stream that is not open (EBADF) fails its own read or write; any other failure to read
+// an identity (EOVERFLOW for a file over 2 GiB in a program without large-file support) leaves
+// the answer unknown.
+sameness reads_own_output(stream input, stream output)
 {
     struct stat in, out;
-    if (fstat(input.handle, &in) == -1 || fstat(output.handle, &out) == -1) return false;
-    if (!S_ISREG(in.st_mode) || !is_same_file(in, out)) return false;
+    bool in_known = fstat(input.handle, &in) == 0;
+    int in_error = errno;
+    bool out_known = fstat(output.handle, &out) == 0;
+    int out_error = errno;
+    if ((out_known && !S_ISREG(out.st_mode)) || (in_known && !S_ISREG(in.st_mode))) return sameness::different;
+    if ((!out_known && out_error == EBADF) || (!in_known && in_error == EBADF)) return sameness::different;
+    if (!in_known || !out_known) return sameness::unknown;
+    if (!is_same_file(in, out)) return sameness::different;
     off_t position = lseek(input.handle, 0, SEEK_CUR);
-    return position != -1 && position < in.st_size;
+    if (position == -1) return sameness::unknown;
+    return position < in.st_size ? sameness::same : sameness::different;
 }
 
 error_number read_some(stream s, unsigned char* buffer, std::size_t capacity, std::size_t* got)

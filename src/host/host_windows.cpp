@@ -20,6 +20,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -89,17 +91,80 @@ stream use_text_mode_of_its_kind(int descriptor)
     return {descriptor, translate};
 }
 
-bool identify(stream s, BY_HANDLE_FILE_INFORMATION* information)
+HANDLE handle_of(stream s)
 {
     intptr_t handle = _get_osfhandle(s.handle);
-    if (handle == -1) return false;
-    return GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle), information) != 0;
+    return handle == -1 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(handle);
 }
 
-bool is_same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
+// A file is known by its volume's serial number and its number on that volume, whatever name
+// led to it: "NOTES.WRD" and notes.wrd are one file on a file system that ignores case, and so
+// are two hard links. FileIdInfo gives the 128-bit number that holds on ReFS, and it is also
+// what wine answers for standard handles, where GetFileInformationByHandle fails (error 6);
+// the older call is the fallback for both files, so that the two are told apart by one kind of
+// identity. Only files on disk have one.
+sameness compare_identities(stream a, stream b)
 {
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
+    HANDLE first = handle_of(a);
+    HANDLE second = handle_of(b);
+    FILE_ID_INFO id_a, id_b;
+    if (GetFileInformationByHandleEx(first, FileIdInfo, &id_a, sizeof id_a) != 0 &&
+        GetFileInformationByHandleEx(second, FileIdInfo, &id_b, sizeof id_b) != 0) {
+        bool same = id_a.VolumeSerialNumber == id_b.VolumeSerialNumber &&
+                    std::memcmp(&id_a.FileId, &id_b.FileId, sizeof id_a.FileId) == 0;
+        return same ? sameness::same : sameness::different;
+    }
+    BY_HANDLE_FILE_INFORMATION info_a, info_b;
+    if (GetFileInformationByHandle(first, &info_a) == 0 || GetFileInformationByHandle(second, &info_b) == 0) {
+        return sameness::unknown;
+    }
+    bool same = info_a.dwVolumeSerialNumber == info_b.dwVolumeSerialNumber &&
+                info_a.nFileIndexHigh == info_b.nFileIndexHigh && info_a.nFileIndexLow == info_b.nFileIndexLow;
+    return same ? sameness::same : sameness::different;
+}
+
+// The error number for a failed call of the Windows API, for the few failures that replacing
+// an output can meet: another program holding the output open without sharing it for deletion
+// makes the replacement fail.
+error_number error_of_last_failure()
+{
+    switch (GetLastError()) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EACCES;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    default: return EIO;
+    }
+}
+
+// Where the last component of a name starts: after its last '\\', '/' or drive colon.
+std::size_t last_component_start(const char* name)
+{
+    std::size_t start = 0;
+    for (std::size_t i = 0; name[i] != '\0'; ++i) {
+        if (name[i] == '\\' || name[i] == '/' || name[i] == ':') start = i + 1;
+    }
+    return start;
+}
+
+// Attempts at a temporary name before giving up: another run may have left files behind.
+constexpr int temporary_name_attempts = 100;
+
+// The output's directory part followed by a short name that no output name can be, whatever
+// its length. Hidden by its leading dot from listings that hide such names.
+void make_temporary_name(const char* output_name, int attempt, char* name)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::size_t directory = last_component_start(output_name);
+    std::memcpy(name, output_name, directory);
+    unsigned long value = static_cast<unsigned long>(GetCurrentProcessId()) * 131u + static_cast<unsigned long>(attempt);
+    char* next = name + directory;
+    std::memcpy(next, ".quorvel-", 9);
+    for (int i = 0; i < 8; ++i) next[9 + i] = digits[(value >> (28 - 4 * i)) & 0x0f];
+    next[17] = '\0';
 }
 
 // Every name is opened through the wide interface of the runtime, which hands it to CreateFileW
@@ -143,71 +208,117 @@ error_number open_input(const char* name, stream* opened)
     return 0;
 }
 
-error_number open_output_keeping_contents(const char* name, stream* opened)
+// The existing output is first opened as it is, without cutting it: that refuses a read-only
+// output, a directory and a file that another program holds without sharing it, with the
+// runtime's own error numbers, and tells a device (NUL) from a file on disk. A device is
+// written directly; a file on disk, or a missing one, gets a new file beside it.
+error_number open_output(const char* name, output_file* opened)
 {
+    output_file out;
     int descriptor = -1;
-    if (error_number error = open_by_name(name, _O_WRONLY | _O_CREAT | common_flags, &descriptor)) return error;
-    *opened = use_text_mode_of_its_kind(descriptor);
-    return 0;
+    error_number error = open_by_name(name, _O_WRONLY | common_flags, &descriptor);
+    if (error == 0 && !is_disk_file({descriptor})) {
+        out.s = use_text_mode_of_its_kind(descriptor);
+        *opened = out;
+        return 0;
+    }
+    if (error == 0) _close(descriptor);
+    if (error != 0 && error != ENOENT) return error;
+    // A missing output is made once, and deleted at once when closed, so that a name the file
+    // system refuses (too long for it, say) ends the run here, as it would have when opened,
+    // instead of failing the replacement after the whole conversion.
+    if (error == ENOENT) {
+        error = open_by_name(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEMPORARY | common_flags, &descriptor);
+        if (error != 0) return error;
+        _close(descriptor);
+    }
+    if (std::strlen(name) >= sizeof out.replaced_name) return ENAMETOOLONG;
+    std::strcpy(out.replaced_name, name);
+    for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
+        make_temporary_name(name, attempt, out.temporary_name);
+        error = open_by_name(out.temporary_name, _O_WRONLY | _O_CREAT | _O_EXCL | common_flags, &descriptor);
+        if (error == EEXIST) continue;
+        if (error != 0) return error;
+        out.s = use_text_mode_of_its_kind(descriptor);
+        out.replaces = true;
+        *opened = out;
+        return 0;
+    }
+    return EEXIST;
 }
 
-// The position is the file's own, in stored bytes (CR LF counted as two).
-error_number cut_output(stream s)
+error_number finish_output(output_file* output, bool converted)
 {
-    // Only a file on disk has contents to drop; a device named as the output (NUL, CON) is
-    // written as it is.
-    if (!is_disk_file(s)) return 0;
-    long long written = _lseeki64(s.handle, 0, SEEK_CUR);
-    if (written == -1) return errno;
-    return _chsize_s(s.handle, written) != 0 ? errno : 0;
-}
-
-error_number file_size(stream s, long long* size)
-{
-    *size = -1;
-    if (!is_disk_file(s)) return 0;
-    long long length = _filelengthi64(s.handle);
-    if (length == -1) return errno;
-    *size = length;
-    return 0;
-}
-
-// A file is known by its volume's serial number and its index on that volume, whatever name
-// led to it: "NOTES.WRD" and notes.wrd are one file on a file system that ignores case, and so
-// are two hard links.
-// Only files on disk can be the same file; a device (NUL, CON) is never truncated anyway.
-// When a disk file's identity cannot be read, the answer is an error, never "different".
-error_number compare_files(stream a, stream b, bool* same)
-{
-    *same = false;
-    if (!is_disk_file(a) || !is_disk_file(b)) return 0;
-    BY_HANDLE_FILE_INFORMATION first, second;
-    if (!identify(a, &first) || !identify(b, &second)) return EIO;
-    *same = is_same_file(first, second);
-    return 0;
+    error_number error = close_stream(output->s);
+    if (!output->replaces) return error;
+    output->replaces = false;
+    wchar_t temporary[wide_name_capacity];
+    wchar_t replaced[wide_name_capacity];
+    if (error_number name_error = to_utf16_name(output->temporary_name, temporary, wide_name_capacity)) return name_error;
+    if (error == 0) error = to_utf16_name(output->replaced_name, replaced, wide_name_capacity);
+    if (converted && error == 0 && MoveFileExW(temporary, replaced, MOVEFILE_REPLACE_EXISTING) == 0) {
+        error = error_of_last_failure();
+    }
+    if (!converted || error != 0) DeleteFileW(temporary);
+    return error;
 }
 
 // The named file is opened for reading only to learn its identity: a read-only output that is
-// the input itself is then recognised before any open for writing is refused.
-bool names_file(stream s, const char* name)
+// the input itself is then recognised before any open for writing is refused. A name that
+// cannot be opened is no file that holds the input; opening the output then reports why.
+sameness names_file(stream s, const char* name)
 {
     int descriptor = -1;
-    if (open_by_name(name, _O_RDONLY | common_flags, &descriptor) != 0) return false;
-    bool same = false;
-    bool known = compare_files(s, {descriptor}, &same) == 0;
+    if (open_by_name(name, _O_RDONLY | common_flags, &descriptor) != 0) return sameness::different;
+    sameness same = sameness::different;
+    if (is_disk_file(s) && is_disk_file({descriptor})) same = compare_identities(s, {descriptor});
     _close(descriptor);
-    return known && same;
+    return same;
+}
+
+// The directory's entries are listed with the extension's letters as wildcards, so that every
+// spelling of both names is found as the directory holds it: a name looked up directly comes
+// back as it was asked for (under wine, on a file system that ignores case).
+sameness is_other_spelling(const char* input_name, const char* output_name)
+{
+    int descriptor = -1;
+    if (open_by_name(output_name, _O_RDONLY | common_flags, &descriptor) != 0) return sameness::different;
+    _close(descriptor);
+    wchar_t pattern[wide_name_capacity];
+    if (to_utf16_name(output_name, pattern, wide_name_capacity) != 0) return sameness::unknown;
+    std::size_t length = std::wcslen(pattern);
+    if (length < 3) return sameness::unknown;
+    for (std::size_t i = length - 3; i < length; ++i) pattern[i] = L'?';
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return sameness::unknown;
+    const char* input_last = input_name + last_component_start(input_name);
+    const char* output_last = output_name + last_component_start(output_name);
+    bool has_input = false;
+    bool has_output = false;
+    do {
+        // An entry's name holds at most MAX_PATH units, three bytes each at most as UTF-8.
+        char entry[3 * MAX_PATH + 1];
+        *to_utf8(found.cFileName, entry) = '\0';
+        has_input = has_input || std::strcmp(entry, input_last) == 0;
+        has_output = has_output || std::strcmp(entry, output_last) == 0;
+    } while (!(has_input && has_output) && FindNextFileW(search, &found) != 0);
+    FindClose(search);
+    return has_input && has_output ? sameness::different : sameness::same;
 }
 
 // Only a file on disk can feed its own output back, and only while the input's position is
-// short of its end.
-bool reads_own_output(stream input, stream output)
+// short of its end. An output that is a pipe, a console or a device (or no stream at all, whose
+// first write reports that) cannot.
+sameness reads_own_output(stream input, stream output)
 {
-    bool same = false;
-    if (compare_files(input, output, &same) != 0 || !same) return false;
+    if (!is_disk_file(output) || !is_disk_file(input)) return sameness::different;
+    sameness same = compare_identities(input, output);
+    if (same != sameness::same) return same;
     long long position = _telli64(input.handle);
     long long length = _filelengthi64(input.handle);
-    return position != -1 && length != -1 && position < length;
+    if (position == -1 || length == -1) return sameness::unknown;
+    return position < length ? sameness::same : sameness::different;
 }
 
 // In binary mode the bytes come as they are stored, and 0 means the end of the input. In text

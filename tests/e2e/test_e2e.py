@@ -9,6 +9,7 @@ Windows, in outputs and reports alike). Where a target gives another result, a c
 dict by target name. On Windows the first 0x1A ends the input; names ignore letter case;
 wildcards reach the program unexpanded and are no file name.
 """
+import errno
 import os
 import pty
 import re
@@ -374,11 +375,15 @@ class FileMode(TempDirTest):
              b"\\x1e\\x1f\\x7f", missing),
             ("backslashes and escapes spelt out stay", b"no\\such\\n.txt", b"no\\such\\n.txt",
              b"No such file or directory"),
+            # U+009B is CSI, which a terminal reading UTF-8 obeys like ESC [; U+00A0 is no control.
+            ("C1 controls in UTF-8", b"a\xc2\x9b[2J\xc2\x80\xc2\x9f\xc2\xa0\xc3\xb5.txt",
+             b"a\\u009b[2J\\u0080\\u009f\xc2\xa0\xc3\xb5.txt", b"No such file or directory"),
         ]
         if harness.TARGET.posix:
-            # Under wine the bytes of an argument go through the ANSI code page.
-            cases.append(("bytes from 0x80 on stay", b"\x80\xe4\xff\x1b.txt", b"\x80\xe4\xff\\x1b.txt",
-                          missing))
+            # Under wine the bytes of an argument go through the ANSI code page. A byte that is
+            # not part of valid UTF-8 (0x9b alone, 0xc2 before no continuation byte) stays.
+            cases.append(("bytes from 0x80 on stay", b"\x80\xe4\xff\x9b\xc2\x1b.txt",
+                          b"\x80\xe4\xff\x9b\xc2\\x1b.txt", missing))
         for name, argument, shown, text in cases:
             with self.subTest(name):
                 self.assertEqual(self.run_here([os.fsdecode(argument)]),
@@ -455,10 +460,12 @@ class FileMode(TempDirTest):
         skip_unless(harness.TARGET.posix, "a file-size limit is a Unix process limit")
         write(self.path("big.txt"), b"word " * 40000)
         write(self.path("small.txt"), b"a b c")
+        write(self.path("small.wrd"), b"old small")
         status, out, err = self.run_here(["big.txt", "small.txt"], preexec=limit_file_size(50000))
         self.assertEqual((status, out, err), (1, b"", report(b"big.txt: File too large")))
-        self.assertEqual(read(self.path("big.wrd")), (b"word\n" * 10000)[:50000])
-        self.assertEqual(read(self.path("small.wrd")), b"a\nb\nc")
+        # A failed conversion leaves no output behind, and no new file half written.
+        self.assertEqual(self.files(), {"big.txt": b"word " * 40000, "small.txt": b"a b c",
+                                        "small.wrd": b"a\nb\nc"})
 
     def test_full_device_as_output_fails_that_file_and_goes_on(self):
         skip_unless(harness.TARGET.posix, "a link to a Unix device is no output a Windows program opens")
@@ -715,15 +722,36 @@ class InputIsOutput(TempDirTest):
             return proc.wait(), err
 
     def test_standard_streams_on_one_file_with_input_left_are_refused(self):
-        skip_unless(harness.TARGET.standard_stream_identity,
-                    "standard streams from this test have no file identity on this target (under "
-                    "wine; Windows' own shells refuse `< f >> f` with a sharing violation)")
+        # Under wine the standard handles made from the test's descriptors have no identity by
+        # GetFileInformationByHandle, but one by FileIdInfo.
         for name, stdout_mode in [("appended to", "ab"), ("written over", "r+b")]:
             with self.subTest(name):
                 write(self.path("f.txt"), self.ORIGINAL)
                 self.assertEqual(self.run_on_one_file("rb", stdout_mode),
                                  (1, report(b"quorvel:: Input and output are the same file")))
                 self.assertEqual(read(self.path("f.txt")), self.ORIGINAL)
+
+    def test_standard_streams_whose_identity_cannot_be_read(self):
+        # The fault library makes fstat of a regular file fail with EOVERFLOW, as it does in a
+        # 32-bit program for a file over 2 GiB. Standard input and output that may be one file
+        # are refused; where one of them is a pipe they cannot be, and the run goes on.
+        env = harness.with_faults(QUORVEL_FAULT_FSTAT_REGULAR=str(errno.EOVERFLOW))
+        unknown = report(b"quorvel:: Cannot tell whether input and output are the same file")
+        for name, stdout_mode in [("appended to", "ab"), ("written over", "r+b")]:
+            with self.subTest(name):
+                write(self.path("f.txt"), self.ORIGINAL)
+                with open(self.path("f.txt"), "rb") as source, open(self.path("f.txt"), stdout_mode) as sink:
+                    self.assertEqual(run(stdin_file=source, stdout_file=sink, env=env), (1, None, unknown))
+                self.assertEqual(read(self.path("f.txt")), self.ORIGINAL)
+        with self.subTest("from a file to a pipe"), open(self.path("f.txt"), "rb") as source:
+            self.assertEqual(run(stdin_file=source, env=env), (0, words_of(self.ORIGINAL), b""))
+        with self.subTest("from a pipe to a file"), open(self.path("g.txt"), "wb") as sink:
+            self.assertEqual(run(stdin=b"a b", stdout_file=sink, env=env), (0, None, b""))
+        self.assertEqual(read(self.path("g.txt")), b"a\nb")
+        with self.subTest("file mode"):
+            self.assertEqual(self.run_here(["f.txt"], env=env),
+                             (1, b"", report(b"f.txt: Value too large for defined data type")))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["f.txt", "g.txt"])
 
     def test_standard_streams_on_one_file_with_nothing_left_to_read(self):
         # `quorvel < f > f`: the shell has emptied f; and an input already at its end.
@@ -756,44 +784,182 @@ class InputIsOutput(TempDirTest):
                 self.assertEqual(self.run_here(["in.txt"]), (0, b"", b""))
                 self.assertEqual(read(self.path("in.wrd")), words_of(given.encode()))
 
-    def test_undetected_alias_on_exfat_fuse_keeps_the_input(self):
+    def test_case_variant_alias_on_exfat_fuse_is_refused(self):
         # exfat-fuse gives notes.wrd, NOTES.WRD and NOTES.wrd inode numbers of their own, so
-        # the output NOTES.wrd made from the argument NOTES.WRD may pass for another file.
-        # Either the file is refused as the input, or it ends up holding its own words: it is
-        # never emptied before it is read.
+        # the output NOTES.wrd made from the argument NOTES.WRD may pass for another file; the
+        # directory holds no entry spelt NOTES.wrd, so it is the input under another spelling.
+        # Also with a file-size limit that would stop the conversion mid-way.
         mount_point = exfat_mount(self)
-        write(os.path.join(mount_point, "notes.wrd"), self.ORIGINAL)
-        status, out, err = run(["NOTES.WRD"], cwd=mount_point)
-        if status == 1:
-            self.assertEqual(err, report(b"NOTES.WRD: Input and output are the same file"))
-            self.assertEqual(read(os.path.join(mount_point, "notes.wrd")), self.ORIGINAL)
-        else:
-            self.assertEqual((status, out, err), (0, b"", b""))
-            self.assertEqual(read(os.path.join(mount_point, "notes.wrd")), words_of(self.ORIGINAL))
-        self.assertEqual(os.listdir(mount_point), ["notes.wrd"])
+        long_input = b" ".join(b"word%d" % i for i in range(100000))
+        for contents, preexec in [(self.ORIGINAL, None), (long_input, limit_file_size(100 * 1024))]:
+            with self.subTest(size=len(contents)):
+                write(os.path.join(mount_point, "notes.wrd"), contents)
+                for argument in ("NOTES.WRD", "Notes.Wrd"):
+                    self.assertEqual(run([argument], cwd=mount_point, preexec=preexec), (1, b"", report(
+                        argument.encode() + b": Input and output are the same file")))
+                self.assertEqual(read(os.path.join(mount_point, "notes.wrd")), contents)
+                self.assertEqual(os.listdir(mount_point), ["notes.wrd"])
 
-    def test_undetected_alias_keeps_what_is_not_yet_read(self):
+    def test_stale_size_on_exfat_fuse_keeps_every_byte(self):
+        # The recipe as a user met it: one file under two spellings gets two cached sizes on a
+        # fresh exfat-fuse mount, and the old program emptied it.
+        mount_point = exfat_mount(self)
+        book = os.path.join(mount_point, "book.wrd")
+        write(book, b"alpha beta gamma delta")
+        time.sleep(2)
+        os.stat(os.path.join(mount_point, "BOOK.WRD"))
+        with open(book, "ab") as f:
+            f.write(b" epsilon zeta")
+        self.assertEqual(run(["BOOK.WRD"], cwd=mount_point),
+                         (1, b"", report(b"BOOK.WRD: Input and output are the same file")))
+        self.assertEqual(read(book), b"alpha beta gamma delta epsilon zeta")
+        self.assertEqual(os.listdir(mount_point), ["book.wrd"])
+
+    def test_undetected_alias_keeps_the_input(self):
         # The fault library makes the identity check answer "different": the output (by name,
-        # and as an open file) shows another inode number than the input. The output is then
-        # written over the input as it is read, never ahead of it, and the file ends up
-        # holding its own words. The long input is as long as its words, so every chunk
-        # written reaches the end of the chunk just read.
+        # and as an open file) shows another inode number than the input. The input by its own
+        # name is still refused by its name. A hard link as the output is written as a new file
+        # that takes the output's name once the whole input is read, so the input keeps every
+        # byte; after a failure mid-way (a file-size limit) nothing at all has changed.
         long_input = b" ".join(b"w%d" % i for i in range(120000))
         os.mkdir(self.path("long"))
         cases = [
-            # name, argument, output, contents
-            ("the input by its own name", "words.wrd", "words.wrd", self.ORIGINAL),
-            ("a hard link as the output", "linked.txt", "linked.wrd", self.ORIGINAL),
-            ("several chunks, as long as their words", "long/words.wrd", "long/words.wrd", long_input),
+            # name, argument, output, contents, preexec, expected status and report
+            ("the input by its own name", "words.wrd", "words.wrd", self.ORIGINAL, None,
+             (1, report(b"words.wrd: Input and output are the same file"))),
+            ("a hard link as the output", "linked.txt", "linked.wrd", self.ORIGINAL, None, (0, b"")),
+            ("several chunks", "long/words.txt", "long/words.wrd", long_input, None, (0, b"")),
+            ("a failure mid-way", "long/cut.txt", "long/cut.wrd", long_input,
+             limit_file_size(100 * 1024), (1, report(b"long/cut.txt: File too large"))),
         ]
-        for name, argument, output, contents in cases:
+        for name, argument, output, contents, preexec, (status, err) in cases:
             with self.subTest(name):
                 write(self.path(argument), contents)
-                if output != argument and not os.path.exists(self.path(output)):
+                if output != argument:
                     os.link(self.path(argument), self.path(output))
                 env = harness.with_faults(QUORVEL_FAULT_OTHER_INODE=os.path.realpath(self.path(output)))
-                self.assertEqual(self.run_here([argument], env=env), (0, b"", b""))
-                self.assertEqual(read(self.path(argument)), words_of(contents))
+                self.assertEqual(self.run_here([argument], env=env, preexec=preexec), (status, b"", err))
+                self.assertEqual(read(self.path(argument)), contents)
+                expected = words_of(contents) if status == 0 else contents
+                self.assertEqual(read(self.path(output)), expected)
+        self.assertEqual(sorted(self.files()), ["linked.txt", "linked.wrd", "long/cut.txt", "long/cut.wrd",
+                                                "long/words.txt", "long/words.wrd", "words.wrd"])
+
+
+class OutputReplacement(TempDirTest):
+    """An existing output is replaced by a new file only once its input is wholly converted;
+    what the new file gets of the old one."""
+
+    def test_a_hard_link_as_the_output_gets_a_new_file_and_the_other_name_keeps_the_old(self):
+        write(self.path("in.txt"), b"new  words")
+        write(self.path("in.wrd"), b"old words")
+        os.link(self.path("in.wrd"), self.path("other name"))
+        self.assertEqual(self.run_here(["in.txt"]), (0, b"", b""))
+        self.assertEqual(self.files(), {"in.txt": b"new  words", "in.wrd": lines(b"new\nwords"),
+                                        "other name": b"old words"})
+
+    def test_a_symbolic_link_as_the_output_stays_and_its_target_is_replaced(self):
+        skip_unless(harness.TARGET.posix, "wine shows a Unix symbolic link as the file it leads "
+                                          "to, and replacing that file replaces the link")
+        os.mkdir(self.path("sub"))
+        write(self.path("sub/target.wrd"), b"old")
+        write(self.path("a.txt"), b"a b")
+        os.symlink("sub/target.wrd", self.path("a.wrd"))
+        write(self.path("b.txt"), b"c d")
+        os.symlink("b-target.wrd", self.path("b.wrd"))          # leads nowhere yet
+        write(self.path("c.txt"), b"e f")
+        os.symlink("c-link.wrd", self.path("c.wrd"))            # a chain of two links
+        os.symlink(self.path("sub/c-target"), self.path("c-link.wrd"))
+        self.assertEqual(self.run_here(["a.txt", "b.txt", "c.txt"]), (0, b"", b""))
+        self.assertEqual(os.readlink(self.path("a.wrd")), "sub/target.wrd")
+        self.assertEqual(os.readlink(self.path("b.wrd")), "b-target.wrd")
+        self.assertEqual(os.readlink(self.path("c.wrd")), "c-link.wrd")
+        self.assertEqual(self.files(), {"a.txt": b"a b", "sub/target.wrd": b"a\nb", "b.txt": b"c d",
+                                        "b-target.wrd": b"c\nd", "c.txt": b"e f", "sub/c-target": b"e\nf"})
+
+    def test_the_old_outputs_permission_bits_and_owner_are_kept(self):
+        skip_unless(harness.TARGET.posix, "Unix permission bits and owners")
+        os.chmod(self.dir, 0o755)
+        write(self.path("a.txt"), b"a b")
+        write(self.path("a.wrd"), b"old")
+        os.chmod(self.path("a.wrd"), 0o640)
+        write(self.path("new.txt"), b"c")
+        owner = 65534 if os.geteuid() == 0 else os.geteuid()
+        os.chown(self.path("a.wrd"), owner, -1)
+        old_umask = os.umask(0o022)
+        try:
+            self.assertEqual(self.run_here(["a.txt", "new.txt"]), (0, b"", b""))
+        finally:
+            os.umask(old_umask)
+        status = os.stat(self.path("a.wrd"))
+        self.assertEqual((status.st_mode & 0o7777, status.st_uid), (0o640, owner))
+        self.assertEqual(os.stat(self.path("new.wrd")).st_mode & 0o7777, 0o644)
+        self.assertEqual(read(self.path("a.wrd")), b"a\nb")
+
+    def test_a_directory_that_refuses_a_new_file_ends_the_run_and_keeps_the_output(self):
+        skip_unless(harness.TARGET.posix, "the suite cannot run the program as another user under wine")
+        # The old output itself is writable, but no new file can be made beside it: there is
+        # no fallback that writes over it in place.
+        os.chmod(self.dir, 0o755)
+        os.mkdir(self.path("locked"))
+        write(self.path("locked/in.txt"), b"a b")
+        write(self.path("locked/in.wrd"), b"old words")
+        os.chmod(self.path("locked/in.wrd"), 0o666)
+        write(self.path("later.txt"), b"x")
+        os.chmod(self.path("locked"), 0o555)
+        try:
+            self.assertEqual(self.run_here(["locked/in.txt", "later.txt"], preexec=harness.as_other_user()),
+                             (1, b"", report(b"locked/in.txt: Permission denied")))
+        finally:
+            os.chmod(self.path("locked"), 0o755)
+        self.assertEqual(self.files(), {"locked/in.txt": b"a b", "locked/in.wrd": b"old words",
+                                        "later.txt": b"x"})
+
+    def test_an_output_that_another_program_holds_open_is_kept(self):
+        # Windows: a program holding the output open without sharing it for deletion keeps it
+        # from being replaced. The failure is reported after the conversion, the new file is
+        # removed and the old output stays; the run goes on.
+        skip_unless(harness.TARGET.name == "windows", "a Windows program's way of holding a file")
+        helper = os.environ.get("QUORVEL_HOLD_OPEN")
+        skip_unless(helper, "QUORVEL_HOLD_OPEN does not name the helper that holds a file open "
+                            "(ctest sets it)")
+        write(self.path("held.txt"), b"new words")
+        write(self.path("held.wrd"), b"old words")
+        write(self.path("later.txt"), b"x y")
+        holder = subprocess.Popen([*harness.RUNNER, helper, "held.wrd"], cwd=self.dir,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), b"held")
+            self.assertEqual(self.run_here(["held.txt", "later.txt"]),
+                             (1, b"", report(b"held.txt: Permission denied")))
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=60)
+            holder.stdout.close()
+        self.assertEqual(self.files(), {"held.txt": b"new words", "held.wrd": b"old words",
+                                        "later.txt": b"x y", "later.wrd": lines(b"x\ny")})
+
+    def test_a_killed_run_leaves_the_old_output_and_its_new_file_under_a_temporary_name(self):
+        skip_unless(harness.TARGET.posix, "a FIFO as the input, to stop the run mid-way")
+        os.mkfifo(self.path("slow.txt"))
+        write(self.path("slow.wrd"), b"old words, longer than what is written before the kill")
+        proc = subprocess.Popen(harness.command(["slow.txt"]), cwd=self.dir, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        with open(self.path("slow.txt"), "wb") as fifo:
+            fifo.write(b"first words ")
+            fifo.flush()
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and not [n for n in os.listdir(self.dir) if n.startswith(".")]:
+                time.sleep(0.05)
+            time.sleep(0.5)
+            proc.kill()
+            proc.communicate()
+        left = {name: read(self.path(name)) for name in os.listdir(self.dir) if name != "slow.txt"}
+        temporary = [name for name in left if name != "slow.wrd"]
+        self.assertEqual(len(temporary), 1, left)
+        self.assertTrue(re.fullmatch(r"\.quorvel-[0-9a-f]{8}", temporary[0]), temporary)
+        self.assertEqual(left, {"slow.wrd": b"old words, longer than what is written before the kill",
+                                temporary[0]: b"first\nwords\n"[:len(left[temporary[0]])]})
 
 
 if __name__ == "__main__":

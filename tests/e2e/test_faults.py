@@ -127,10 +127,11 @@ class StandardStreamFaults(TempDirTest):
             with contextlib.suppress(OSError):  # this close fails too: x.out was written to
                 os.close(out)
         self.assertEqual((status, err), (1, b"quorvel:: No space left on device\n"))
+        # In file mode the new file's close fails: it is removed, and the old output stays.
         write(os.path.join(mount_point, "a.txt"), b"c  d")
         self.assertEqual(run(["a.txt"], cwd=mount_point), (1, b"", b"a.txt: No space left on device\n"))
         self.assertEqual(read(os.path.join(mount_point, "x.out")), b"a\nb")
-        self.assertEqual(read(os.path.join(mount_point, "a.wrd")), b"c\nd")
+        self.assertEqual(sorted(os.listdir(mount_point)), ["a.txt", "x.out"])
 
     def test_standard_output_closed_from_the_start_with_nothing_to_write(self):
         # Closing a descriptor that was never open fails (EBADF); with nothing written, nothing
@@ -182,12 +183,13 @@ class FileFaults(TempDirTest):
 
     def test_descriptors_are_released_after_each_file(self):
         skip_unless(not harness.TARGET.emulated, NOT_UNDER_EMULATION)
-        # Room for exactly one input and one output at a time: forty files in a row convert
-        # only if each file's descriptors are closed before the next file is opened.
+        # Room for exactly one input and one output at a time (the new file and its directory,
+        # held to replace the old output at the end): forty files in a row convert only if
+        # each file's descriptors are closed before the next file is opened.
         names = [f"f{i:02}.txt" for i in range(40)]
         for i, name in enumerate(names):
             write(self.path(name), b"word %d\n" % i)
-        self.assertEqual(self.run_here(names, preexec=limit_open_files(5)), (0, b"", b""))
+        self.assertEqual(self.run_here(names, preexec=limit_open_files(6)), (0, b"", b""))
         for i, name in enumerate(names):
             self.assertEqual(read(self.path(name[:-4] + ".wrd")), b"word\n%d" % i)
 
@@ -202,15 +204,18 @@ class FileFaults(TempDirTest):
         os.chmod(self.path("secret.txt"), 0o600)
         self.assertEqual(self.files(), {"secret.txt": b"hidden words", "later.txt": b"x y"})
 
-    def test_disk_filling_midway_over_an_output_of_the_inputs_size(self):
-        # Such an output is written over, not emptied first: after the failure it is cut at
-        # what was written, so nothing of its old contents stays behind the new words.
+    def test_disk_filling_midway_keeps_the_old_output(self):
+        # The new words go to a new file beside the output, which replaces it only after a
+        # whole conversion: after the failure the old output is exactly as it was, of the
+        # input's size or of another, and the new file is gone.
         given = b"word " * 40000
         write(self.path("big.txt"), given)
-        write(self.path("big.wrd"), b"o" * len(given))
-        self.assertEqual(self.run_here(["big.txt"], preexec=limit_file_size(50000)),
-                         (1, b"", b"big.txt: File too large\n"))
-        self.assertEqual(read(self.path("big.wrd")), words_joined(given)[:50000])
+        for old in (b"o" * len(given), b"old words"):
+            with self.subTest(size=len(old)):
+                write(self.path("big.wrd"), old)
+                self.assertEqual(self.run_here(["big.txt"], preexec=limit_file_size(50000)),
+                                 (1, b"", b"big.txt: File too large\n"))
+                self.assertEqual(self.files(), {"big.txt": given, "big.wrd": old})
 
     def test_input_whose_read_fails(self):
         # /proc/self/mem opens, but reading it at offset 0 (never mapped) fails with EIO: the
@@ -219,7 +224,7 @@ class FileFaults(TempDirTest):
         write(self.path("later.txt"), b"x y")
         self.assertEqual(self.run_here(["memory.txt", "later.txt"]),
                          (1, b"", b"memory.txt: Input/output error\n"))
-        self.assertEqual(self.files(), {"memory.wrd": b"", "later.txt": b"x y", "later.wrd": b"x\ny"})
+        self.assertEqual(self.files(), {"later.txt": b"x y", "later.wrd": b"x\ny"})
 
     def test_output_that_is_a_fifo_without_a_reader(self):
         # Opening a FIFO for writing waits for a reader; nobody will come, so the run must end

@@ -1,5 +1,6 @@
 // A FUSE file system for the end-to-end tests: files kept in memory, in one directory, where
-// closing a file whose name ends in ".wrd" or ".out" after writing to it fails with ENOSPC.
+// closing a file whose name ends in ".wrd" or ".out", or is hidden, after writing to it fails
+// with ENOSPC.
 // That is what NFS, a quota or another FUSE file system does when it reports a failed write
 // only when the file is closed: every write succeeded, and close() is the one call that tells.
 //
@@ -32,7 +33,8 @@ bool fails_at_close(const std::string& path)
         std::size_t length = std::strlen(suffix);
         return path.size() >= length && path.compare(path.size() - length, length, suffix) == 0;
     };
-    return ends_with(".wrd") || ends_with(".out");
+    // quorvel writes a new output under a hidden name, which takes the output's name at the end.
+    return ends_with(".wrd") || ends_with(".out") || path.compare(0, 2, "/.") == 0;
 }
 
 int get_attributes(const char* path, struct stat* status, fuse_file_info*)
@@ -116,6 +118,16 @@ int release_file(const char*, fuse_file_info* info)
 
 int remove_file(const char* path) { return state().files.erase(path) != 0 ? 0 : -ENOENT; }
 
+int rename_file(const char* from, const char* to, unsigned int)
+{
+    auto found = state().files.find(from);
+    if (found == state().files.end()) return -ENOENT;
+    std::string data = std::move(found->second);
+    state().files.erase(found);
+    state().files[to] = std::move(data);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -132,6 +144,7 @@ int main(int argc, char** argv)
     operations.flush = flush_file;
     operations.release = release_file;
     operations.unlink = remove_file;
+    operations.rename = rename_file;
     char* fuse_argv[] = {argv[0], const_cast<char*>("-f"), const_cast<char*>("-s"), argv[1], nullptr};
     file_system files;
     return fuse_main(4, fuse_argv, &operations, &files);

@@ -9,6 +9,9 @@
 //                                 by name and through every descriptor except one open for
 //                                 reading only: one file seen as two, as on a FUSE file system
 //                                 that gives each name its own inode number.
+//   QUORVEL_FAULT_FSTAT_REGULAR=N fstat of a regular file fails with error number N, as a
+//                                 32-bit program's does (EOVERFLOW) for a file over 2 GiB: the
+//                                 identity of the file cannot be read.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -82,6 +85,11 @@ int fstat(int descriptor, struct stat* status) noexcept
 {
     static auto real_fstat = next_definition(&fstat, "fstat");
     int result = real_fstat(descriptor, status);
+    const char* error = std::getenv("QUORVEL_FAULT_FSTAT_REGULAR");
+    if (result == 0 && error != nullptr && S_ISREG(status->st_mode)) {
+        errno = std::atoi(error);
+        return -1;
+    }
     return is_faked_descriptor(descriptor) ? shifted(result, status) : result;
 }
 

@@ -42,6 +42,24 @@ TEST(OutputName, NamingTable)
     }
 }
 
+TEST(OutputName, ExtensionWrdInAnyCase)
+{
+    struct case_variant {
+        const char* argument;
+        bool any_case;
+    };
+    const case_variant cases[] = {
+        {"NOTES.WRD", true},        {"notes.Wrd", true},      {"notes.wrd", true},
+        {"dir/BOOK.wRd", true},     {"dir\\x.WRD", true},     {".WRD", true},
+        {"notes.txt", false},       {"notes.wrdx", false},    {"notes.wr", false},
+        {"NOTES.WRD/x", false},     {"WRD", false},           {"a.WRD.txt", false},
+        {"notes.\xc5\xb5rd", false}, {"", false},
+    };
+    for (const case_variant& c : cases) {
+        EXPECT_EQ(has_output_extension_in_any_case(c.argument), c.any_case) << c.argument;
+    }
+}
+
 std::string repeated(std::string_view text, std::size_t count)
 {
     std::string result;
