@@ -12,23 +12,35 @@ namespace quorvel {
 // far larger than the stack a process may be given (cat and tr run with a 64 KiB stack limit),
 // so they never live on the stack: the program allocates them once, before its first
 // conversion, and hands the same buffers to every conversion of the run. Aligned to a cache
-// line, which the vector kernels' loads and stores prefer. For an output whose text quorvel
-// translates itself, the input buffer also takes the output with its line breaks stored as
-// CR LF, once its chunk is converted.
+// line, which the vector kernels' loads and stores prefer.
 struct conversion_buffers {
     alignas(64) unsigned char input[chunk_size];
     alignas(64) unsigned char output[max_output_length(chunk_size)];
 };
 
-// Reads `input` to its end and writes its words to `output`, one per line. Returns 0, or the
-// error number of the first failed read or write; after a failed write nothing more is read
-// or written. Neither stream is opened or closed here, and nothing is allocated: the chunks go
-// through `buffers`, whose contents before and after the call mean nothing.
+// Where a conversion's bytes come from: host::read_some on a stream, or in a test a fake.
+struct byte_source {
+    void* context;
+    host::error_number (*read_some)(void* context, unsigned char* buffer, std::size_t capacity,
+                                    std::size_t* got);
+};
+
+// Where a conversion's words go: host::write_all on a stream, or in a test a fake.
+struct byte_sink {
+    void* context;
+    host::error_number (*write_all)(void* context, const unsigned char* bytes, std::size_t length);
+};
+
+// Reads `input` to its end (a read of no bytes) and writes its words to `output`, one per line,
+// converted by `k`. Returns 0, or the error number of the first failed read or write; after a
+// failed write nothing more is read or written. Nothing is allocated: the chunks go through
+// `buffers`, whose contents before and after the call mean nothing.
+host::error_number pump_words(const kernel& k, byte_sink output, byte_source input,
+                              conversion_buffers& buffers);
+
+// pump_words from one host stream to another, with the fastest kernel. Neither stream is opened
+// or closed here; how each stores its text is the host's business.
 host::error_number convert_words(host::stream output, host::stream input,
                                  conversion_buffers& buffers);
-
-// Writes all `length` bytes of text to `output`, each LF stored as the stream stores a line
-// break; through a small buffer of its own, for short texts such as the usage text.
-host::error_number write_text(host::stream output, const char* text, std::size_t length);
 
 }  // namespace quorvel

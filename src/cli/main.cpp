@@ -28,16 +28,15 @@ constexpr std::string_view usage_text =
 
 // Writes the usage text with the program name put in place of "%s". The name is data, never
 // a format, and is written like a name in a report; the rest of the text keeps its bytes. Help ends with status 1 whether or not the text could be written.
-int show_usage(const char* program)
+int show_usage(host::stream output, const char* program)
 {
     std::size_t slot = usage_text.find("%s");
     std::string_view before = usage_text.substr(0, slot);
     std::string_view after = usage_text.substr(slot + 2);
-    host::stream output = host::standard_output();
     std::string_view name = program;
-    if (quorvel::write_text(output, before.data(), before.size()) == 0 &&
+    if (host::write_all(output, before.data(), before.size()) == 0 &&
         quorvel::write_message(output, name.data(), name.size()) == 0) {
-        quorvel::write_text(output, after.data(), after.size());
+        host::write_all(output, after.data(), after.size());
     }
     return 1;
 }
@@ -45,9 +44,9 @@ int show_usage(const char* program)
 // Closing standard output is where a file system that defers its write errors (NFS, FUSE,
 // quotas) reports them. A descriptor that was never open has nothing to report: had anything
 // been written to it, that write would already have failed.
-host::error_number close_standard_output()
+host::error_number close_standard_output(host::stream output)
 {
-    host::error_number error = host::close_stream(host::standard_output());
+    host::error_number error = host::close_stream(output);
     return error == EBADF ? 0 : error;
 }
 
@@ -56,9 +55,9 @@ host::error_number close_standard_output()
 // A regular file that is both, with input left to read, is refused before anything is written:
 // its own words would come back as input, without end when standard output appends. So is an
 // output that may be such a file, where the identities cannot be read.
-int convert_standard_streams(quorvel::conversion_buffers& buffers)
+int convert_standard_streams(host::standard_streams standard, quorvel::conversion_buffers& buffers)
 {
-    host::sameness same = host::reads_own_output(host::standard_input(), host::standard_output());
+    host::sameness same = host::reads_own_output(standard.input, standard.output);
     if (same != host::sameness::different) {
         quorvel::report_failure(quorvel::program_prefix, same == host::sameness::same
                                                              ? quorvel::same_file_text
@@ -66,8 +65,8 @@ int convert_standard_streams(quorvel::conversion_buffers& buffers)
         return 1;
     }
     host::error_number error =
-        quorvel::convert_words(host::standard_output(), host::standard_input(), buffers);
-    host::error_number close_error = close_standard_output();
+        quorvel::convert_words(standard.output, standard.input, buffers);
+    host::error_number close_error = close_standard_output(standard.output);
     if (error == 0) error = close_error;
     if (error == 0) return 0;
     quorvel::report_failure(quorvel::program_prefix, host::error_text(error));
@@ -77,7 +76,7 @@ int convert_standard_streams(quorvel::conversion_buffers& buffers)
 // The one allocation of a run, made before anything is read or written: the conversion
 // buffers, too large for the stack, shared by every conversion. A refusal is reported like
 // any other failure, before any output was touched.
-int convert(int argc, char** argv)
+int convert(host::standard_streams standard, int argc, char** argv)
 {
     using quorvel::conversion_buffers;
     std::unique_ptr<conversion_buffers> buffers(new (std::nothrow) conversion_buffers);
@@ -85,7 +84,7 @@ int convert(int argc, char** argv)
         quorvel::report_failure(quorvel::program_prefix, host::error_text(ENOMEM));
         return 1;
     }
-    if (argc <= 1) return convert_standard_streams(*buffers);
+    if (argc <= 1) return convert_standard_streams(standard, *buffers);
     return quorvel::convert_files(argc - 1, argv + 1, *buffers);
 }
 
@@ -95,7 +94,7 @@ bool is_help_request(int argc, char** argv) { return argc > 1 && argv[1] == help
 
 int quorvel::run(int argc, char** argv)
 {
-    host::prepare_process();
-    if (is_help_request(argc, argv)) return show_usage(argv[0]);
-    return convert(argc, argv);
+    host::standard_streams standard = host::prepare_process();
+    if (is_help_request(argc, argv)) return show_usage(standard.output, argv[0]);
+    return convert(standard, argc, argv);
 }

@@ -1,7 +1,6 @@
 // Failure reports on standard error.
 #include "cli/report.h"
 
-#include "cli/convert_words.h"
 #include "host/host.h"
 
 #include <cstddef>
@@ -107,7 +106,7 @@ void append_name(report_line& line, const char* name)
 host::error_number write_message(host::stream s, const char* text, std::size_t length)
 {
     if (host::is_console(s)) return host::write_to_console(s, text, length);
-    return write_text(s, text, length);
+    return host::write_all(s, text, length);
 }
 
 // The line is put together first and written with one call, so that reports of processes

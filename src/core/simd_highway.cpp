@@ -1,6 +1,7 @@
 // The vector kernel, written once with Google Highway and compiled for every x86 instruction
-// set from SSSE3 to AVX-512, or on 64-bit Arm for NEON and each SVE target (foreach_target);
-// the CPU picks among them at run time.
+// set from SSSE3 to AVX-512, on 64-bit Arm for NEON and each SVE target, on 32-bit Arm for NEON
+// (foreach_target); the CPU picks among them at run time. Nothing else is built with it: the
+// kernel list names each target it holds, and every one of them is tested.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "core/simd_highway.cpp"
 #include <hwy/foreach_target.h>  // must come before highway.h
@@ -8,7 +9,7 @@
 #include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
-#if HWY_ARCH_ARM_A64 && HWY_OS_LINUX
+#if HWY_ARCH_ARM && HWY_OS_LINUX
 #include <sys/auxv.h>  // getauxval: the CPU features Linux reports
 #endif
 
@@ -253,17 +254,16 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 // The kernel list asks the CPU itself which targets it runs, without libhwy, on x86 and on
-// Linux on 64-bit Arm; elsewhere Highway's own dispatch picks one target.
-#if HWY_ARCH_X86 || (HWY_ARCH_ARM_A64 && HWY_OS_LINUX)
-#define QUORVEL_KERNEL_PER_TARGET 1
-#else
-#define QUORVEL_KERNEL_PER_TARGET 0
+// Linux on Arm. Nowhere does Highway's own dispatch choose: it may pick HWY_SCALAR, whose
+// vectors of one byte the separator lookup cannot use, and a target the list does not name
+// is a target no test reaches. Elsewhere the build has no vector kernel at all.
+#if !(HWY_ARCH_X86 || (HWY_ARCH_ARM && HWY_OS_LINUX))
+#error "vector kernels are built for x86 and for Linux on Arm only (src/CMakeLists.txt)"
 #endif
 
 namespace quorvel {
 namespace {
 
-#if QUORVEL_KERNEL_PER_TARGET
 // A target compiled in (or a null `convert` when the compiler cannot build it), with the
 // name the kernel list shows.
 struct compiled_kernel {
@@ -280,7 +280,6 @@ struct compiled_kernel {
         HWY_CHOOSE_##TARGET(expand_line_breaks)
 
 constexpr bool has_bits(std::uint64_t value, std::uint64_t bits) { return (value & bits) == bits; }
-#endif
 
 #if HWY_ARCH_X86
 // The CPU's features, asked directly. Highway's own detection lives in libhwy, whose loading
@@ -390,66 +389,41 @@ constexpr compiled_kernel compiled_kernels[] = {
     {HWY_SVE, "highway-sve", QUORVEL_TARGET_FUNCTIONS(SVE)},
     {HWY_NEON, "highway-neon", QUORVEL_TARGET_FUNCTIONS(NEON)},
 };
-#else
-// Elsewhere Highway's own dispatch picks the best target compiled in.
-HWY_EXPORT(convert_chunk);
-HWY_EXPORT(find_end_of_text);
-HWY_EXPORT(expand_line_breaks);
-
-std::size_t convert_chunk_dispatched(chunk_state& state, const unsigned char* input, std::size_t length,
-                                     unsigned char* output)
+#elif HWY_ARCH_ARM_V7
+// Highway's NEON target on 32-bit Arm is compiled for NEON with VFPv4 (its fused multiply-add),
+// which Debian's armhf baseline (VFPv3-D16) lacks: the CPU must report both (Cortex-A7 and later
+// do; Cortex-A8 and A9 have NEON with VFPv3 only, and get the scalar kernel).
+std::int64_t supported_targets()
 {
-    return HWY_DYNAMIC_DISPATCH(convert_chunk)(state, input, length, output);
+    const unsigned long hwcap = getauxval(AT_HWCAP);
+    return has_bits(hwcap, HWCAP_ARM_NEON | HWCAP_ARM_VFPv4) ? HWY_NEON : 0;
 }
 
-std::size_t find_end_of_text_dispatched(const unsigned char* input, std::size_t length)
-{
-    return HWY_DYNAMIC_DISPATCH(find_end_of_text)(input, length);
-}
-
-std::size_t expand_line_breaks_dispatched(const unsigned char* input, std::size_t length,
-                                          unsigned char* output)
-{
-    return HWY_DYNAMIC_DISPATCH(expand_line_breaks)(input, length, output);
-}
+constexpr compiled_kernel compiled_kernels[] = {
+    {HWY_NEON, "highway-neon", QUORVEL_TARGET_FUNCTIONS(NEON)},
+};
 #endif
 
 }  // namespace
 
-std::int64_t cpu_targets()
-{
-#if QUORVEL_KERNEL_PER_TARGET
-    return supported_targets();
-#else
-    return 0;
-#endif
-}
+std::int64_t cpu_targets() { return supported_targets(); }
 
 std::int64_t compiled_targets()
 {
     std::int64_t targets = 0;
-#if QUORVEL_KERNEL_PER_TARGET
     for (const compiled_kernel& k : compiled_kernels)
         if (k.convert != nullptr && k.find_end_of_text != nullptr && k.expand_line_breaks != nullptr)
             targets |= k.target;
-#endif
     return targets;
 }
 
 std::size_t highway_kernels_for(std::int64_t targets, kernel* kernels, std::size_t capacity)
 {
     std::size_t count = 0;
-#if QUORVEL_KERNEL_PER_TARGET
     for (const compiled_kernel& k : compiled_kernels) {
         if ((compiled_targets() & targets & k.target) == 0 || count == capacity) continue;
         kernels[count++] = {k.name, k.convert, k.find_end_of_text, k.expand_line_breaks};
     }
-#else
-    (void)targets;
-    if (capacity > 0)
-        kernels[count++] = {"highway", convert_chunk_dispatched, find_end_of_text_dispatched,
-                            expand_line_breaks_dispatched};
-#endif
     return count;
 }
 

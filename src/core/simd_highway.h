@@ -8,9 +8,7 @@
 
 namespace quorvel {
 
-// Target sets are Highway's target bits (HWY_AVX2, HWY_NEON, ...). On x86 and on Linux on
-// 64-bit Arm there is one kernel per target compiled; elsewhere there is one kernel, whose
-// target Highway's own dispatch picks, and both sets below are empty.
+// Target sets are Highway's target bits (HWY_AVX2, HWY_NEON, ...), one kernel per target.
 
 // The targets that this CPU runs, asked of the CPU itself (not of libhwy, see the source).
 std::int64_t cpu_targets();
@@ -20,7 +18,7 @@ std::int64_t compiled_targets();
 
 // Stores at most `capacity` kernels that a CPU running `targets` gets, the fastest first, and
 // returns how many it stored: the order does not depend on the CPU at hand, so that it can
-// be tested for every kind of CPU. Where Highway's dispatch picks, the one dispatched kernel.
+// be tested for every kind of CPU.
 std::size_t highway_kernels_for(std::int64_t targets, kernel* kernels, std::size_t capacity);
 
 // highway_kernels_for(cpu_targets(), ...): the vector kernels this CPU runs, the fastest first.

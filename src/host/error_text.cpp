@@ -1,8 +1,5 @@
 // Error texts, the same on every host: the C runtime's texts, with a few numbers folded into
 // the texts users of quorvel know from every platform.
-// Microsoft's compiler would rather have strerror_s, which MinGW's runtime lacks.
-#define _CRT_SECURE_NO_WARNINGS
-
 #include "host/host.h"
 
 #include <cerrno>

@@ -11,26 +11,34 @@
 
 namespace host {
 
+// What a host keeps for an open stream beyond its handle, defined only by a host that needs it
+// (Windows, for a stream whose text it stores itself). Made when the stream is opened and
+// released when it is closed.
+struct stream_state;
+
 // An open stream of the host. The conversion and the front end only pass it around.
 struct stream {
     int handle = -1;
-    // The host stores text in its own way, and leaves that to quorvel for this stream, which it
-    // reads and writes as it is (Windows, for all but a console): the input ends at its first
-    // 0x1A, and every line break written is stored as CR LF. Elsewhere bytes are text as they are.
-    bool translate_text = false;
+    stream_state* state = nullptr;
 };
 
 // Error numbers travel as plain ints: 0 means success, anything else is the host's error
 // number for the failure, turned into text only by error_text().
 using error_number = int;
 
+// Standard input and output, as prepare_process hands them out.
+struct standard_streams {
+    stream input;
+    stream output;
+};
+
 // Process set-up, called first thing in main: a closed pipe must come back as a failed write
 // instead of a signal, and descriptor 2 must be occupied so that an output file can never
-// become standard error.
-void prepare_process();
+// become standard error. Returns standard input and output, each set up once for its kind of
+// file (on Windows: console or not).
+standard_streams prepare_process();
 
-stream standard_input();
-stream standard_output();
+// Standard error: failure reports, a line at a time; it keeps the host's own way of storing text.
 stream standard_error();
 
 // Whether the length of a name is counted in UTF-16 code units, as Windows counts it, rather
@@ -106,12 +114,14 @@ sameness is_other_spelling(const char* input_name, const char* output_name);
 // will report that), is "different".
 sameness reads_own_output(stream input, stream output);
 
-// Reads at most `capacity` bytes; `*got` is 0 at the end of the input. Interrupted and
-// would-block reads are retried, so only a real failure comes back as an error.
+// Reads at most `capacity` bytes of text; `*got` is 0 at the end of the input (on Windows also
+// after the first 0x1A). Interrupted and would-block reads are retried, so only a real failure
+// comes back as an error.
 error_number read_some(stream s, unsigned char* buffer, std::size_t capacity, std::size_t* got);
 
-// Writes all `length` bytes, continuing after short writes; fails only when the host
-// refuses the rest, and then returns that refusal's own error number.
+// Writes all `length` bytes of text, each LF stored as the host stores a line break (CR LF on
+// Windows), continuing after short writes; fails only when the host refuses the rest, and then
+// returns that refusal's own error number.
 error_number write_all(stream s, const void* bytes, std::size_t length);
 
 // Closes the stream; for an output this is where a deferred write error shows up.

@@ -77,7 +77,7 @@ void enlarge_standard_pipes()
 
 }  // namespace
 
-void prepare_process()
+standard_streams prepare_process()
 {
     // A reader that closes the pipe early must give a failed write with "Broken pipe", not a
     // silent death by signal; a file-size limit likewise gives "File too large".
@@ -85,10 +85,9 @@ void prepare_process()
     std::signal(SIGXFSZ, SIG_IGN);
     occupy_standard_error();
     enlarge_standard_pipes();
+    return {{STDIN_FILENO}, {STDOUT_FILENO}};
 }
 
-stream standard_input() { return {STDIN_FILENO}; }
-stream standard_output() { return {STDOUT_FILENO}; }
 stream standard_error() { return {STDERR_FILENO}; }
 
 bool names_count_utf16_units() { return false; }

@@ -1,20 +1,19 @@
-// The host layer on Windows: the C runtime's descriptors. Text is stored the Windows way: the
-// first 0x1A ends the input and every line break is stored as CR LF (CR LF read back needs no
-// translation, as CR and LF both separate words). Disk files, pipes and devices other than the
-// console are read and written in binary mode and quorvel translates their text itself, a vector
-// at a time, where the runtime's text mode goes byte by byte; a console keeps the runtime's text
-// mode, in which a Ctrl-Z typed at the start of a line ends the input.
-// Builds with MinGW-w64 and with Microsoft's compiler.
-
-// Microsoft's compiler warns about _open, strerror and their kind in favour of its own
-// "secure" variants, which MinGW's runtime does not all have; the plain ones are used here.
-#define _CRT_SECURE_NO_WARNINGS
-#define _CRT_NONSTDC_NO_WARNINGS
+// The host layer on Windows: the C runtime's descriptors, built with MinGW-w64. Text is stored
+// the Windows way: the first 0x1A ends the input and every line break is stored as CR LF (CR LF
+// read back needs no translation, as CR and LF both separate words). This is the one place that
+// applies that rule. Disk files, pipes and devices other than the console are read and written
+// in binary mode, and their text goes through the passes of quorvel's core (core/text.h), a
+// vector at a time, where the runtime's text mode goes byte by byte; a console keeps the
+// runtime's text mode, in which a Ctrl-Z typed at the start of a line ends the input, and its
+// messages are written as characters.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 
 #include "host/host.h"
 #include "host/utf16_windows.h"
+
+#include "core/convert.h"
+#include "core/text.h"
 
 #include <cerrno>
 #include <climits>
@@ -24,20 +23,34 @@
 #include <cwchar>
 #include <fcntl.h>
 #include <io.h>
+#include <new>
 #include <sys/stat.h>
 #include <windows.h>
 
-#ifdef __MINGW32__
 // Arguments are taken literally: "*.txt" is a file name (that cannot be opened), never a list
 // of files. MinGW-w64's start-up expands wildcards when this is non-zero; its default depends on
-// how the toolchain was configured (Debian's is 0), so quorvel states it. Microsoft's start-up
-// expands nothing unless setargv.obj is linked in.
+// how the toolchain was configured (Debian's is 0), so quorvel states it.
 extern "C" {
 int _dowildcard = 0;
 }
-#endif
 
 namespace host {
+
+// The room for text on its way to a stream with its line breaks stored as CR LF, as large as a
+// chunk: a chunk of natural text goes out in two writes. With half of it, three writes cost the
+// 32-bit program about 5 % more time under wine.
+constexpr std::size_t stored_text_room = 128 * 1024;
+
+// A stream whose text quorvel stores itself: the kernel of its passes, whether its 0x1A has been
+// read, and the room where written text gets its CR LF. Made once when the stream is opened
+// (standard input and output: in prepare_process), never on the way of a conversion; an input
+// never touches the room, so it costs no memory.
+struct stream_state {
+    const quorvel::kernel* k = nullptr;
+    quorvel::text_input input;
+    unsigned char stored[stored_text_room];
+};
+
 namespace {
 
 constexpr int standard_error_descriptor = 2;
@@ -72,23 +85,70 @@ DWORD file_type(int descriptor)
 
 bool is_disk_file(stream s) { return file_type(s.handle) == FILE_TYPE_DISK; }
 
+HANDLE handle_of(int descriptor)
+{
+    intptr_t handle = _get_osfhandle(descriptor);
+    return handle == -1 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(handle);
+}
+
+bool is_console_descriptor(int descriptor)
+{
+    DWORD mode = 0;
+    return GetConsoleMode(handle_of(descriptor), &mode) != 0;
+}
+
 // Everything but a console carries quorvel's text in binary mode: disk files, pipes, and devices
 // such as NUL. A console, where a Ctrl-Z typed at the start of a line ends the input, and a
 // descriptor without a handle are left to the runtime's text mode.
 bool translates_own_text(int descriptor)
 {
-    intptr_t handle = _get_osfhandle(descriptor);
-    if (handle == -1) return false;
-    DWORD console_mode = 0;
-    return GetConsoleMode(reinterpret_cast<HANDLE>(handle), &console_mode) == 0;
+    return _get_osfhandle(descriptor) != -1 && !is_console_descriptor(descriptor);
 }
 
-// Sets the descriptor's mode for its kind of file and returns it as a stream.
+// Sets the descriptor's mode for its kind of file, once, and returns it as a stream. Should
+// there be no memory for its state, the stream keeps the runtime's text mode, which stores text
+// the same way, a byte at a time.
 stream use_text_mode_of_its_kind(int descriptor)
 {
-    bool translate = translates_own_text(descriptor);
-    _setmode(descriptor, translate ? _O_BINARY : _O_TEXT);
-    return {descriptor, translate};
+    if (translates_own_text(descriptor)) {
+        stream_state* state = new (std::nothrow) stream_state;
+        if (state != nullptr) {
+            state->k = &quorvel::available_kernels().front();
+            _setmode(descriptor, _O_BINARY);
+            return {descriptor, state};
+        }
+    }
+    _setmode(descriptor, _O_TEXT);
+    return {descriptor, nullptr};
+}
+
+// The runtime may store only part of the bytes (a nearly full disk); the rest is written again,
+// and only a refusal of the rest counts as a failure. The count it returns is of our bytes (in
+// text mode, before LF became CR LF).
+error_number write_as_is(int descriptor, const void* bytes, std::size_t length)
+{
+    const char* next = static_cast<const char*>(bytes);
+    while (length > 0) {
+        std::size_t request = length < largest_transfer ? length : largest_transfer;
+        int count = _write(descriptor, next, static_cast<unsigned int>(request));
+        if (count < 0) return errno;
+        if (count == 0) return EIO;  // nothing stored and no reason given: never spin on it
+        next += count;
+        length -= static_cast<std::size_t>(count);
+    }
+    return 0;
+}
+
+error_number write_wide(HANDLE console, const wchar_t* text, std::size_t length)
+{
+    while (length > 0) {
+        DWORD written = 0;
+        if (!WriteConsoleW(console, text, static_cast<DWORD>(length), &written, nullptr)) return EBADF;
+        if (written == 0) return EIO;
+        text += written;
+        length -= written;
+    }
+    return 0;
 }
 
 HANDLE handle_of(stream s)
@@ -181,22 +241,52 @@ error_number open_by_name(const char* name, int flags, int* descriptor)
 
 }  // namespace
 
-void prepare_process()
+standard_streams prepare_process()
 {
     // Windows has no SIGPIPE: a write to a pipe whose reader has gone simply fails, and that
-    // failure is reported like any other. Standard input and output get the mode of their kind;
-    // failure reports are few and short, and standard error keeps the runtime's text mode.
-    use_text_mode_of_its_kind(0);
-    use_text_mode_of_its_kind(1);
+    // failure is reported like any other. Standard input and output get the mode of their kind,
+    // decided here once for the run; failure reports are few and short, and standard error keeps
+    // the runtime's text mode.
+    standard_streams standard{use_text_mode_of_its_kind(0), use_text_mode_of_its_kind(1)};
     _setmode(standard_error_descriptor, _O_TEXT);
     occupy_standard_error();
+    return standard;
 }
 
-// The kind of a standard stream does not change while the process runs, so the answer here is
-// the one prepare_process set the mode by.
-stream standard_input() { return {0, translates_own_text(0)}; }
-stream standard_output() { return {1, translates_own_text(1)}; }
-stream standard_error() { return {standard_error_descriptor, false}; }
+stream standard_error() { return {standard_error_descriptor}; }
+
+bool names_count_utf16_units() { return true; }
+
+bool is_console(stream s) { return is_console_descriptor(s.handle); }
+
+// Converted a slice at a time into a small buffer; a line end is written as CR LF, as the
+// runtime's text mode would. Bytes that are no UTF-8 show as U+FFFD.
+error_number write_to_console(stream s, const char* text, std::size_t length)
+{
+    constexpr char32_t replacement_character = 0xFFFD;
+    HANDLE console = handle_of(s.handle);
+    constexpr std::size_t capacity = 256;
+    wchar_t wide[capacity];
+    std::size_t used = 0;
+    auto bytes = reinterpret_cast<const unsigned char*>(text);
+    while (length > 0) {
+        char32_t character = replacement_character;
+        std::size_t taken = decode_utf8(bytes, length, &character);
+        if (taken == 0) {
+            character = replacement_character;
+            taken = 1;
+        }
+        if (character == '\n') wide[used++] = L'\r';
+        used += put_utf16(character, wide + used);
+        bytes += taken;
+        length -= taken;
+        if (used + 3 > capacity || length == 0) {
+            if (error_number error = write_wide(console, wide, used)) return error;
+            used = 0;
+        }
+    }
+    return 0;
+}
 
 // Windows refuses to open a directory as a file (access denied), so a directory given as input
 // already fails here with "Permission denied".
@@ -321,36 +411,43 @@ sameness reads_own_output(stream input, stream output)
     return position < length ? sameness::same : sameness::different;
 }
 
-// In binary mode the bytes come as they are stored, and 0 means the end of the input. In text
-// mode (a console) the runtime returns 0 only at the end of the input or at the first 0x1A; a CR
-// at the end of its buffer is settled by reading one byte ahead, so a chunk that held only a
-// CR LF still delivers its LF, and a short read is never mistaken for the end.
+// In binary mode the bytes come as they are stored, and 0 means the end of the input; the text
+// ends at the first 0x1A, after which nothing more is read. In text mode (a console) the runtime
+// returns 0 only at the end of the input or at the first 0x1A; a CR at the end of its buffer is
+// settled by reading one byte ahead, so a chunk that held only a CR LF still delivers its LF,
+// and a short read is never mistaken for the end.
 error_number read_some(stream s, unsigned char* buffer, std::size_t capacity, std::size_t* got)
 {
+    *got = 0;
+    if (s.state != nullptr && s.state->input.ended) return 0;
     std::size_t request = capacity < largest_transfer ? capacity : largest_transfer;
     int count = _read(s.handle, buffer, static_cast<unsigned int>(request));
     if (count < 0) return errno;
     *got = static_cast<std::size_t>(count);
+    if (s.state != nullptr) *got = quorvel::take_text(*s.state->k, s.state->input, buffer, *got);
     return 0;
 }
 
-// The runtime may store only part of the bytes (a nearly full disk); the rest is written again,
-// and only a refusal of the rest counts as a failure. The count it returns is of our bytes (in
-// text mode, before LF became CR LF).
+// A stream in binary mode gets its text with every LF made CR LF, a slice at a time through the
+// room of its state; in text mode the runtime does that.
 error_number write_all(stream s, const void* bytes, std::size_t length)
 {
-    const char* next = static_cast<const char*>(bytes);
-    while (length > 0) {
-        std::size_t request = length < largest_transfer ? length : largest_transfer;
-        int count = _write(s.handle, next, static_cast<unsigned int>(request));
-        if (count < 0) return errno;
-        if (count == 0) return EIO;  // nothing stored and no reason given: never spin on it
-        next += count;
-        length -= static_cast<std::size_t>(count);
+    if (s.state == nullptr) return write_as_is(s.handle, bytes, length);
+    auto text = static_cast<const unsigned char*>(bytes);
+    for (std::size_t done = 0; done < length;) {
+        quorvel::text_slice slice = quorvel::store_line_breaks(
+            *s.state->k, text + done, length - done, s.state->stored, sizeof s.state->stored);
+        if (error_number error = write_as_is(s.handle, s.state->stored, slice.produced)) return error;
+        done += slice.consumed;
     }
     return 0;
 }
 
-error_number close_stream(stream s) { return _close(s.handle) == -1 ? errno : 0; }
+error_number close_stream(stream s)
+{
+    error_number error = _close(s.handle) == -1 ? errno : 0;
+    delete s.state;
+    return error;
+}
 
 }  // namespace host

@@ -1,21 +1,10 @@
-// Names and messages on Windows: UTF-8 to UTF-16 and back, the length rule for names, and
-// text for a person written to a console through its wide interface.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-
+// Names and messages on Windows: UTF-8 to UTF-16 and back, a character at a time.
 #include "host/utf16_windows.h"
 
-#include "host/host.h"
-
 #include <cerrno>
-#include <cstdint>
-#include <io.h>
-#include <windows.h>
 
 namespace host {
 namespace {
-
-constexpr char32_t replacement_character = 0xFFFD;
 
 bool is_high_surrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
@@ -41,60 +30,6 @@ std::size_t encoded_length(char32_t character)
     if (character < 0x800) return 2;
     if (character < 0x10000) return 3;
     return 4;
-}
-
-// Decodes one character of UTF-8 from `bytes` (`left` of them, at least 1). Returns the number
-// of bytes it took, or 0 when they are no UTF-8. Three-byte forms of surrogates are taken, as
-// to_utf8 writes lone ones that way; overlong forms and values past U+10FFFF are not.
-std::size_t decode(const unsigned char* bytes, std::size_t left, char32_t* character)
-{
-    unsigned char lead = bytes[0];
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
-    if (length == 0 || length > left) return 0;
-    if (length == 1) {
-        *character = lead;
-        return 1;
-    }
-    char32_t value = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if (!is_continuation(bytes[i])) return 0;
-        value = (value << 6) | (bytes[i] & 0x3F);
-    }
-    static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (value < smallest[length] || value > 0x10FFFF) return 0;
-    *character = value;
-    return length;
-}
-
-// Puts `character` into `out` as one or two UTF-16 units; returns how many.
-std::size_t put_utf16(char32_t character, wchar_t* out)
-{
-    if (character < 0x10000) {
-        out[0] = static_cast<wchar_t>(character);
-        return 1;
-    }
-    character -= 0x10000;
-    out[0] = static_cast<wchar_t>(0xD800 + (character >> 10));
-    out[1] = static_cast<wchar_t>(0xDC00 + (character & 0x3FF));
-    return 2;
-}
-
-HANDLE handle_of(stream s)
-{
-    intptr_t handle = _get_osfhandle(s.handle);
-    return handle == -1 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(handle);
-}
-
-error_number write_wide(HANDLE console, const wchar_t* text, std::size_t length)
-{
-    while (length > 0) {
-        DWORD written = 0;
-        if (!WriteConsoleW(console, text, static_cast<DWORD>(length), &written, nullptr)) return EBADF;
-        if (written == 0) return EIO;
-        text += written;
-        length -= written;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -127,6 +62,40 @@ char* to_utf8(const wchar_t* text, char* out)
     return out;
 }
 
+// Three-byte forms of surrogates are taken, as to_utf8 writes lone ones that way; overlong
+// forms and values past U+10FFFF are not.
+std::size_t decode_utf8(const unsigned char* bytes, std::size_t left, char32_t* character)
+{
+    unsigned char lead = bytes[0];
+    std::size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
+    if (length == 0 || length > left) return 0;
+    if (length == 1) {
+        *character = lead;
+        return 1;
+    }
+    char32_t value = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if (!is_continuation(bytes[i])) return 0;
+        value = (value << 6) | (bytes[i] & 0x3F);
+    }
+    static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < smallest[length] || value > 0x10FFFF) return 0;
+    *character = value;
+    return length;
+}
+
+std::size_t put_utf16(char32_t character, wchar_t* out)
+{
+    if (character < 0x10000) {
+        out[0] = static_cast<wchar_t>(character);
+        return 1;
+    }
+    character -= 0x10000;
+    out[0] = static_cast<wchar_t>(0xD800 + (character >> 10));
+    out[1] = static_cast<wchar_t>(0xDC00 + (character & 0x3FF));
+    return 2;
+}
+
 int to_utf16_name(const char* name, wchar_t* out, std::size_t capacity)
 {
     auto bytes = reinterpret_cast<const unsigned char*>(name);
@@ -135,7 +104,7 @@ int to_utf16_name(const char* name, wchar_t* out, std::size_t capacity)
     std::size_t used = 0;
     while (left > 0) {
         char32_t character = 0;
-        std::size_t length = decode(bytes, left, &character);
+        std::size_t length = decode_utf8(bytes, left, &character);
         if (length == 0) return EINVAL;
         if (used + 2 >= capacity) return ENAMETOOLONG;
         used += put_utf16(character, out + used);
@@ -143,42 +112,6 @@ int to_utf16_name(const char* name, wchar_t* out, std::size_t capacity)
         left -= length;
     }
     out[used] = 0;
-    return 0;
-}
-
-bool names_count_utf16_units() { return true; }
-
-bool is_console(stream s)
-{
-    DWORD mode = 0;
-    return GetConsoleMode(handle_of(s), &mode) != 0;
-}
-
-// Converted a slice at a time into a small buffer; a line end is written as CR LF, as the
-// runtime's text mode would. Bytes that are no UTF-8 show as U+FFFD.
-error_number write_to_console(stream s, const char* text, std::size_t length)
-{
-    HANDLE console = handle_of(s);
-    constexpr std::size_t capacity = 256;
-    wchar_t wide[capacity];
-    std::size_t used = 0;
-    auto bytes = reinterpret_cast<const unsigned char*>(text);
-    while (length > 0) {
-        char32_t character = replacement_character;
-        std::size_t taken = decode(bytes, length, &character);
-        if (taken == 0) {
-            character = replacement_character;
-            taken = 1;
-        }
-        if (character == '\n') wide[used++] = L'\r';
-        used += put_utf16(character, wide + used);
-        bytes += taken;
-        length -= taken;
-        if (used + 3 > capacity || length == 0) {
-            if (error_number error = write_wide(console, wide, used)) return error;
-            used = 0;
-        }
-    }
     return 0;
 }
 

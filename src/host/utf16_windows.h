@@ -18,4 +18,11 @@ char* to_utf8(const wchar_t* text, char* out);
 // fit, EINVAL for bytes that are no UTF-8.
 int to_utf16_name(const char* name, wchar_t* out, std::size_t capacity);
 
+// Decodes one character of UTF-8 from `bytes` (`left` of them, at least 1). Returns the number
+// of bytes it took, or 0 when they are no UTF-8.
+std::size_t decode_utf8(const unsigned char* bytes, std::size_t left, char32_t* character);
+
+// Puts `character` into `out` as one or two UTF-16 units; returns how many.
+std::size_t put_utf16(char32_t character, wchar_t* out);
+
 }  // namespace host

@@ -9,14 +9,16 @@ Every suite is started as
 The runner is the command line that runs the binary on this machine (wine for a Windows build,
 qemu-aarch64 for an Arm one), split as a shell would split it; when it is given, the program is
 always started through it. The probe is a tiny program of the binary's kind (runs_here): when
-the runner cannot run it here (a 32-bit Windows program without wine32, or on a kernel without
-32-bit support), the whole suite is skipped with one line saying why.
+the runner, or without one this machine, cannot run it here (a 32-bit Windows program without
+wine32, or a 32-bit Linux or Windows program on a kernel without 32-bit support), the whole
+suite is skipped with one line saying why.
 
 What differs between targets is data in TARGETS: line end, text mode, letter case of names,
 and which faults can be made there at all.
 """
 import atexit
 import os
+import random
 import re
 import resource
 import shlex
@@ -84,6 +86,32 @@ def skip_unless(condition, reason):
     """Skips the calling test with `reason` where `condition` does not hold on this target."""
     if not condition:
         raise unittest.SkipTest(reason)
+
+
+SEPARATORS = b" \t\n\r\0"
+
+
+def word_bytes():
+    """Every byte value that belongs to a word on this target: all but the separators, and on
+    a target where 0x1A ends the input, all but 0x1A."""
+    return bytes(b for b in range(256)
+                 if b not in SEPARATORS and not (TARGET.ends_at_1a and b == 0x1A))
+
+
+def text_block(size, seed):
+    """`size` bytes of words of every word byte and runs of mixed separators, starting with a
+    word and ending with a separator, so that copies of it can follow each other."""
+    rng = random.Random(seed)
+    letters = word_bytes()
+    parts = []
+    length = 0
+    while length < size - 300:
+        word = bytes(rng.choice(letters) for _ in range(rng.choice((1, 2, 5, 9, 40, 250))))
+        gap = bytes(rng.choice(SEPARATORS) for _ in range(rng.randint(1, 4)))
+        parts += [word, gap]
+        length += len(word) + len(gap)
+    block = b"".join(parts)
+    return block + b" " * (size - len(block))
 
 
 def words_of(data):
@@ -237,7 +265,8 @@ def why_probe_fails(probe):
 
 
 def skip_suite(probe, reason):
-    print(f"SKIPPED: {' '.join(RUNNER)} cannot run {os.path.basename(probe)} here ({reason}); "
+    runner = " ".join(RUNNER) or "this machine"
+    print(f"SKIPPED: {runner} cannot run {os.path.basename(probe)} here ({reason}); "
           "this suite did not run", flush=True)
     sys.exit(SKIP_STATUS)
 
@@ -328,4 +357,6 @@ def main(doc):
           file=sys.stderr)
     if TARGET.name == "windows":
         prepare_wine(options.get("--probe"))
+    elif "--probe" in options and (reason := why_probe_fails(options["--probe"])):
+        skip_suite(options["--probe"], reason)
     unittest.main(module="__main__", argv=[sys.argv[0], *rest], verbosity=2)

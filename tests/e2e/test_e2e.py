@@ -12,19 +12,29 @@ wildcards reach the program unexpanded and are no file name.
 import errno
 import os
 import pty
+import random
 import re
 import select
 import shutil
 import time
 import subprocess
+import sys
 import tempfile
+import threading
 import unittest
 
 import harness
 from harness import (TempDirTest, close_descriptor, limit_file_size, read, run, run_from_file,
                      skip_unless, words_of, write)
 
-CHUNK = 128 * 1024  # the program's read size: line ends and 0x1A are put across this boundary
+# The program's read size: line ends and 0x1A are put across this boundary.
+READ_SIZE = 128 * 1024
+# The pieces in which a huge input is written to the program and its output read back.
+STREAM_PIECE = 1 << 20
+# quorvel's peak resident memory is about 3 MiB (about 7 MiB under AddressSanitizer), whatever
+# the input: two fixed buffers and nothing that grows with a word or with the input.
+PEAK_MEMORY_LIMIT_KIB = 16 * 1024
+TIME = "/usr/bin/time"
 
 USAGE_LINES = [
     b"Su'ntaks:",
@@ -84,13 +94,13 @@ class StandardStreams(unittest.TestCase):
     def test_line_ends_and_0x1a_across_the_read_size(self):
         # A CR at the end of one read and its LF at the start of the next are still one
         # separator run; a read that leaves only an LF is not the end of the input.
-        pad = b"p" * (CHUNK - 1)
+        pad = b"p" * (READ_SIZE - 1)
         cases = [
             ("CR LF across the boundary", pad + b"\r\nnext"),
             ("lone CR at the boundary", pad + b"\rnext"),
             ("CR at the boundary, then 0x1A", pad + b"\r\x1anext"),
             ("0x1A as the first byte of the second read", pad + b"q\x1anext"),
-            ("only CR LF pairs, then a word", b"\r\n" * (CHUNK + 7) + b"last"),
+            ("only CR LF pairs, then a word", b"\r\n" * (READ_SIZE + 7) + b"last"),
             ("words on CR LF lines", b"ab cd\r\n" * 60000),
         ]
         for name, given in cases:
@@ -98,6 +108,40 @@ class StandardStreams(unittest.TestCase):
                 self.assertEqual(run_from_file(given), (0, words_of(given), b""))
             with self.subTest(name, source="pipe"):
                 self.assertEqual(run(stdin=given), (0, words_of(given), b""))
+
+    def test_random_inputs_across_the_read_size_match_a_model(self):
+        # The model is words_of: the words are what re.split leaves of the input between runs
+        # of space, tab, LF, CR and NUL, joined by line breaks. Inputs are runs of word bytes
+        # (every value but the separators and 0x1A) and of mixed separators, mostly short, now
+        # and then longer than a read, of up to two reads and a bit, half of them ending within
+        # 2 KiB of the first read's end; every other one is read from a file, the rest from a
+        # pipe. A failure names the seed that makes its input and the first byte that differs.
+        word_bytes = bytes(b for b in range(256) if b not in b" \t\n\r\0\x1a")
+        for seed in range(24):
+            rng = random.Random(seed)
+            if seed % 4 < 2:
+                size = CHUNK + rng.randint(-2048, 2048)
+            else:
+                size = rng.randrange(2 * CHUNK + 4096)
+            parts, length = [], 0
+            while length < size:
+                run_length = rng.choice((1, 1, 1, 2, 3, 5, 8, 17, 40, 300))
+                if rng.random() < 0.02:
+                    run_length = rng.randint(1000, CHUNK + 3)
+                alphabet = word_bytes if len(parts) % 2 == seed % 2 else b" \t\n\r\0"
+                parts.append(bytes(rng.choices(alphabet, k=min(run_length, size - length))))
+                length += len(parts[-1])
+            given = b"".join(parts)
+            with self.subTest(seed=seed, length=len(given)):
+                status, out, err = run_from_file(given) if seed % 2 else run(stdin=given)
+                expected = words_of(given)
+                self.assertEqual((status, err), (0, b""))
+                differs_at = next((i for i, (a, b) in enumerate(zip(out, expected)) if a != b),
+                                  min(len(out), len(expected)))
+                self.assertTrue(out == expected,
+                                f"{len(out)} bytes for {len(expected)}, first difference at "
+                                f"{differs_at}: {out[differs_at:differs_at + 16]!r} for "
+                                f"{expected[differs_at:differs_at + 16]!r}")
 
     def test_every_byte_value(self):
         # Where 0x1A ends the input, the bytes after it are sent again without it.
@@ -138,6 +182,120 @@ class StandardStreams(unittest.TestCase):
             proc.wait()
             proc.stdout.close()
             proc.stderr.close()
+
+
+class StreamedOutput:
+    """Checks quorvel's standard output as it arrives against `period` repeated and cut to
+    `length` bytes, so that gigabytes are checked without being held."""
+
+    def __init__(self, period, length):
+        self.period = period
+        self.length = length
+        self.pattern = period * ((2 * STREAM_PIECE) // len(period) + 2)
+        self.seen = 0
+        self.mismatch_at = None
+
+    def take(self, chunk):
+        if self.mismatch_at is None:
+            start = self.seen % len(self.period)
+            if chunk != self.pattern[start:start + len(chunk)] or self.seen + len(chunk) > self.length:
+                self.mismatch_at = self.seen
+        self.seen += len(chunk)
+
+
+def stream_through(pieces, expected):
+    """Runs quorvel under /usr/bin/time, writes `pieces` (an iterable of bytes) to its standard
+    input from a thread, and feeds its standard output to `expected` (a StreamedOutput).
+    Returns (status, stderr, peak resident memory in KiB, seconds)."""
+    with tempfile.NamedTemporaryFile(prefix="quorvel-peak-") as peak:
+        started = time.monotonic()
+        proc = subprocess.Popen([TIME, "-f", "%M", "-o", peak.name, *harness.command()], bufsize=0,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        def feed():
+            try:
+                for piece in pieces:
+                    view = memoryview(piece)
+                    while view:
+                        view = view[os.write(proc.stdin.fileno(), view):]
+            except BrokenPipeError:
+                pass
+            finally:
+                proc.stdin.close()
+
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        while chunk := os.read(proc.stdout.fileno(), STREAM_PIECE):
+            expected.take(chunk)
+        feeder.join()
+        err = harness.without_wine_messages(proc.stderr.read())
+        status = proc.wait(timeout=300)
+        proc.stdout.close()
+        proc.stderr.close()
+        seconds = time.monotonic() - started
+        peak_kib = int(read(peak.name).split()[-1])
+    return status, err, peak_kib, seconds
+
+
+class BytesAndSizes(TempDirTest):
+    """Every pair of byte values, a word of 100 MB and an input of gigabytes, on every target:
+    where CR LF is stored, its pieces cross every edge of a read and of a write."""
+
+    def test_every_pair_of_byte_values(self):
+        # Every byte value after every other one, so every change between word and separator
+        # and every byte in each; the odd start puts a read's edge in the middle of a pair.
+        # Where 0x1A ends the input, the bytes are sent again without it.
+        pairs = b"".join(bytes([a, b]) for a in range(256) for b in range(256))
+        every = b"x" * 131 + pairs + pairs[:1000]
+        for given in (every, every.replace(b"\x1a", b"")):
+            with self.subTest(length=len(given)):
+                write(self.path("bytes.bin"), given)
+                self.assertEqual(self.run_here(["bytes.bin"]), (0, b"", b""))
+                self.assertEqual(self.files(), {"bytes.bin": given, "bytes.wrd": words_of(given)})
+                self.assertEqual(run(stdin=given), (0, words_of(given), b""))
+
+    def assert_small_peak_memory(self, peak_kib):
+        if harness.RUNNER:
+            runner = os.path.basename(harness.RUNNER[0])
+            print(f"(peak memory not checked: it is {runner}'s as much as quorvel's)", file=sys.stderr, end=" ")
+            return
+        self.assertLess(peak_kib, PEAK_MEMORY_LIMIT_KIB)
+
+    def report(self, what, size, peak_kib, seconds):
+        print(f"\n  {what}: {size / (1 << 20):.0f} MiB in {seconds:.1f} s, peak memory {peak_kib} KiB",
+              file=sys.stderr, end=" ")
+
+    def test_huge_input_through_a_pipe_in_constant_memory(self):
+        # QUORVEL_HUGE_INPUT_MIB sets the size (default 4352, past 4 GiB so that no 32-bit count
+        # of bytes survives it); the test build sets it lower for the unoptimised and the
+        # sanitized builds, and under an emulator or wine.
+        mib = int(os.environ.get("QUORVEL_HUGE_INPUT_MIB", "4352"))
+        block = harness.text_block(STREAM_PIECE, seed=6)
+        period = words_of(block) + harness.TARGET.line_end
+        expected = StreamedOutput(period, mib * len(period) - len(harness.TARGET.line_end))
+        status, err, peak_kib, seconds = stream_through((block for _ in range(mib)), expected)
+        self.report("huge input", mib * STREAM_PIECE, peak_kib, seconds)
+        if mib < 4352:
+            print("(smaller than 4352 MiB, as the test build sets it for a slow build, an emulator "
+                  "or wine)", file=sys.stderr, end=" ")
+        self.assertEqual((status, err), (0, b""))
+        self.assertIsNone(expected.mismatch_at)
+        self.assertEqual(expected.seen, expected.length)
+        self.assert_small_peak_memory(peak_kib)
+
+    def test_single_word_of_100_megabytes_in_constant_memory(self):
+        letters = harness.word_bytes()
+        piece = letters * (STREAM_PIECE // len(letters))      # whole periods, so pieces join up
+        count = 100
+        pieces = [b"\n \0", *([piece] * count), b"\t\r\n"]
+        expected = StreamedOutput(letters, count * len(piece))
+        status, err, peak_kib, seconds = stream_through(pieces, expected)
+        self.report("one word", count * len(piece), peak_kib, seconds)
+        self.assertGreaterEqual(expected.length, 100 * 1000 * 1000)
+        self.assertEqual((status, err), (0, b""))
+        self.assertIsNone(expected.mismatch_at)
+        self.assertEqual(expected.seen, expected.length)
+        self.assert_small_peak_memory(peak_kib)
 
 
 def usage(program):

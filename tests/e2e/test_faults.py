@@ -7,33 +7,21 @@ standard error and the bytes left in the output and the input.
 Usage: test_faults.py --binary PATH [--target linux] [--runner "PROGRAM ARGS"] [unittest arguments]
 These faults are made with Unix means (process limits, devices, other users); under an emulator
 the checks that would measure or limit the emulator instead of quorvel say so and are skipped.
-QUORVEL_HUGE_INPUT_MIB in the environment sets the size of the huge streamed input (default
-4352, past 4 GiB so that no 32-bit count of bytes survives it); the test build sets it lower
-for the unoptimised and the sanitized builds.
+The cases that need no Unix means (every pair of byte values, huge inputs) are in test_e2e.py,
+which runs on every target.
 """
 import contextlib
 import errno
 import os
-import random
 import re
 import resource
 import shutil
 import subprocess
-import sys
-import tempfile
 import threading
 import time
-import unittest
 
 import harness
-from harness import TempDirTest, limit_file_size, read, run, skip_unless, write
-
-SEPARATORS = b" \t\n\r\0"
-WORD_BYTES = bytes(b for b in range(256) if b not in SEPARATORS)
-# quorvel's peak resident memory is about 3 MiB (about 7 MiB under AddressSanitizer), whatever
-# the input: two fixed buffers and nothing that grows with a word or with the input.
-PEAK_MEMORY_LIMIT_KIB = 16 * 1024
-TIME = "/usr/bin/time"
+from harness import TempDirTest, limit_file_size, read, run, skip_unless, text_block, write
 
 
 def words_joined(data):
@@ -237,128 +225,6 @@ class FileFaults(TempDirTest):
         self.assertEqual(sorted(os.listdir(self.dir)), ["later.txt", "p.txt", "p.wrd"])
         self.assertEqual(read(self.path("p.txt")), b"a b")
 
-    def test_every_pair_of_byte_values(self):
-        # Every byte value after every other one, so every change between word and separator
-        # and every byte in each; the odd start puts a chunk boundary (file reads come in
-        # 128 KiB chunks) in the middle of a pair.
-        pairs = b"".join(bytes([a, b]) for a in range(256) for b in range(256))
-        given = b"x" * 131 + pairs + pairs[:1000]
-        write(self.path("bytes.bin"), given)
-        self.assertEqual(self.run_here(["bytes.bin"]), (0, b"", b""))
-        self.assertEqual(self.files(), {"bytes.bin": given, "bytes.wrd": words_joined(given)})
-        self.assertEqual(run(stdin=given), (0, words_joined(given), b""))
-
-
-class StreamedOutput:
-    """Checks quorvel's standard output as it arrives against `period` repeated and cut to
-    `length` bytes, so that gigabytes are checked without being held."""
-
-    def __init__(self, period, length):
-        self.period = period
-        self.length = length
-        self.pattern = period * ((2 * CHUNK) // len(period) + 2)
-        self.seen = 0
-        self.mismatch_at = None
-
-    def take(self, chunk):
-        if self.mismatch_at is None:
-            start = self.seen % len(self.period)
-            if chunk != self.pattern[start:start + len(chunk)] or self.seen + len(chunk) > self.length:
-                self.mismatch_at = self.seen
-        self.seen += len(chunk)
-
-
-CHUNK = 1 << 20
-
-
-def stream_through(pieces, expected):
-    """Runs quorvel under /usr/bin/time, writes `pieces` (an iterable of bytes) to its standard
-    input from a thread, and feeds its standard output to `expected` (a StreamedOutput).
-    Returns (status, stderr, peak resident memory in KiB, seconds)."""
-    with tempfile.NamedTemporaryFile(prefix="quorvel-peak-") as peak:
-        started = time.monotonic()
-        proc = subprocess.Popen([TIME, "-f", "%M", "-o", peak.name, *harness.command()], bufsize=0,
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-        def feed():
-            try:
-                for piece in pieces:
-                    view = memoryview(piece)
-                    while view:
-                        view = view[os.write(proc.stdin.fileno(), view):]
-            except BrokenPipeError:
-                pass
-            finally:
-                proc.stdin.close()
-
-        feeder = threading.Thread(target=feed)
-        feeder.start()
-        while chunk := os.read(proc.stdout.fileno(), CHUNK):
-            expected.take(chunk)
-        feeder.join()
-        err = proc.stderr.read()
-        status = proc.wait(timeout=60)
-        proc.stdout.close()
-        proc.stderr.close()
-        seconds = time.monotonic() - started
-        peak_kib = int(read(peak.name).split()[-1])
-    return status, err, peak_kib, seconds
-
-
-def text_block(size, seed):
-    """`size` bytes of words of every word byte and runs of mixed separators, starting with a
-    word and ending with a separator, so that copies of it can follow each other."""
-    rng = random.Random(seed)
-    parts = []
-    length = 0
-    while length < size - 300:
-        word = bytes(rng.choice(WORD_BYTES) for _ in range(rng.choice((1, 2, 5, 9, 40, 250))))
-        gap = bytes(rng.choice(SEPARATORS) for _ in range(rng.randint(1, 4)))
-        parts += [word, gap]
-        length += len(word) + len(gap)
-    block = b"".join(parts)
-    return block + b" " * (size - len(block))
-
-
-class HugeInputs(unittest.TestCase):
-    def assert_small_peak_memory(self, peak_kib):
-        if harness.TARGET.emulated:
-            print("(peak memory not checked: it is the emulator's)", file=sys.stderr, end=" ")
-            return
-        self.assertLess(peak_kib, PEAK_MEMORY_LIMIT_KIB)
-
-    def report(self, what, size, peak_kib, seconds):
-        print(f"\n  {what}: {size / (1 << 20):.0f} MiB in {seconds:.1f} s, peak memory {peak_kib} KiB",
-              file=sys.stderr, end=" ")
-
-    def test_huge_input_through_a_pipe_in_constant_memory(self):
-        mib = int(os.environ.get("QUORVEL_HUGE_INPUT_MIB", "4352"))
-        block = text_block(CHUNK, seed=6)
-        period = words_joined(block) + b"\n"
-        expected = StreamedOutput(period, mib * len(period) - 1)
-        status, err, peak_kib, seconds = stream_through((block for _ in range(mib)), expected)
-        self.report("huge input", mib * CHUNK, peak_kib, seconds)
-        if mib < 4352:
-            print("(smaller than 4352 MiB: this build converts too slowly for more)", file=sys.stderr, end=" ")
-        self.assertEqual((status, err), (0, b""))
-        self.assertIsNone(expected.mismatch_at)
-        self.assertEqual(expected.seen, expected.length)
-        self.assert_small_peak_memory(peak_kib)
-
-    def test_single_word_of_100_megabytes_in_constant_memory(self):
-        piece = WORD_BYTES * (CHUNK // len(WORD_BYTES))      # whole periods, so pieces join up
-        count = 100
-        pieces = [b"\n \0", *([piece] * count), b"\t\r\n"]
-        expected = StreamedOutput(WORD_BYTES, count * len(piece))
-        status, err, peak_kib, seconds = stream_through(pieces, expected)
-        self.report("one word", count * len(piece), peak_kib, seconds)
-        self.assertGreaterEqual(expected.length, 100 * 1000 * 1000)
-        self.assertEqual((status, err), (0, b""))
-        self.assertIsNone(expected.mismatch_at)
-        self.assertEqual(expected.seen, expected.length)
-        self.assert_small_peak_memory(peak_kib)
-
-
 
 def limit_stack(size):
     return lambda: resource.setrlimit(resource.RLIMIT_STACK, (size, size))
@@ -371,12 +237,72 @@ class SmallStack(TempDirTest):
     STACK = 64 * 1024
 
     def test_both_modes_run_with_a_64_kib_stack(self):
-        given = text_block(3 * CHUNK, seed=12)
+        given = text_block(3 << 20, seed=12)  # many reads of the program's size
         write(self.path("big.txt"), given)
         write(self.path("big.wrd"), b"old contents")
         self.assertEqual(self.run_here(["big.txt"], preexec=limit_stack(self.STACK)), (0, b"", b""))
         self.assertEqual(read(self.path("big.wrd")), words_joined(given))
         self.assertEqual(run(stdin=given, preexec=limit_stack(self.STACK)), (0, words_joined(given), b""))
+
+
+def elf_bits(path):
+    """32 or 64 for an ELF program (the width of its class), None for any other file."""
+    with open(path, "rb") as f:
+        head = f.read(5)
+    if head[:4] != b"\x7fELF":
+        return None
+    return {1: 32, 2: 64}.get(head[4])
+
+
+class LargeFiles(TempDirTest):
+    """Files of 3 GiB, past what a 32-bit file offset holds: a 32-bit Linux program converts
+    them in both modes, replaces an output of that size, and still refuses `< f >> f`. The files
+    are sparse: their holes read as NUL bytes, which are separators, so they cost no disk."""
+
+    SIZE = 3 << 30
+    # Words at the start, one across the 2 GiB mark, and one that ends the file.
+    WORDS = [(0, b"first words "), ((1 << 31) - 4, b"\ta2GiBb\n"), (SIZE - 5, b"\rlast")]
+    EXPECTED = b"first\nwords\na2GiBb\nlast"
+
+    def setUp(self):
+        super().setUp()
+        skip_unless(harness.TARGET.posix and not harness.TARGET.emulated
+                    and elf_bits(harness.BINARY) == 32,
+                    "for 32-bit Linux programs run natively: a 64-bit program has 64-bit file "
+                    "offsets anyway, and reading 3 GiB under an emulator takes minutes")
+
+    def sparse_file(self, name, size, words=()):
+        with open(self.path(name), "wb") as f:
+            for offset, data in words:
+                f.seek(offset)
+                f.write(data)
+            f.truncate(size)
+        return self.path(name)
+
+    def test_file_mode_converts_and_replaces_files_past_2_gib(self):
+        self.sparse_file("big.txt", self.SIZE, self.WORDS)
+        self.sparse_file("big.wrd", self.SIZE // 2 * 3, [(0, b"old output")])
+        self.assertEqual(self.run_here(["big.txt"]), (0, b"", b""))
+        self.assertEqual(read(self.path("big.wrd")), self.EXPECTED)
+
+    def test_standard_streams_convert_a_file_past_2_gib(self):
+        path = self.sparse_file("big.txt", self.SIZE, self.WORDS)
+        with open(path, "rb") as source:
+            self.assertEqual(run(stdin_file=source), (0, self.EXPECTED, b""))
+
+    def test_standard_streams_on_one_file_past_2_gib_are_refused(self):
+        path = self.sparse_file("big.txt", self.SIZE, self.WORDS)
+        with open(path, "rb") as source, open(path, "ab") as sink:
+            proc = subprocess.Popen(harness.command(), stdin=source, stdout=sink,
+                                    stderr=subprocess.PIPE)
+            try:
+                _, err = proc.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                _, err = proc.communicate()
+        self.assertEqual((proc.returncode, err),
+                         (1, b"quorvel:: Input and output are the same file\n"))
+        self.assertEqual(os.path.getsize(path), self.SIZE)
 
 
 if __name__ == "__main__":

@@ -32,7 +32,6 @@ std::string target_names(std::int64_t targets)
 TEST(cpu_detection, agrees_with_highway)
 {
     const std::int64_t compiled = compiled_targets();
-    if (compiled == 0) GTEST_SKIP() << "Highway's own dispatch picks the target in this build";
     const std::int64_t ours = cpu_targets() & compiled;
     const std::int64_t highways = hwy::SupportedTargets() & compiled;
     std::cout << "this CPU runs: " << target_names(ours) << "; Highway says "

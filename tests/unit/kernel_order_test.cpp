@@ -53,8 +53,11 @@ const cpu_kind cpu_kinds[] = {
     {"SVE with 64-byte vectors (A64FX)", sve, {"highway-sve", "highway-neon"}},
     {"NEON (Neoverse N1, Cortex-A76)", HWY_NEON, {"highway-neon"}},
 };
-#else
-const cpu_kind cpu_kinds[] = {{"any", 0, {}}};
+#elif HWY_ARCH_ARM_V7
+const cpu_kind cpu_kinds[] = {
+    {"NEON with VFPv4 (Cortex-A7 and later)", HWY_NEON, {"highway-neon"}},
+    {"without NEON or VFPv4 (Cortex-A8, A9)", 0, {}},
+};
 #endif
 
 std::vector<std::string> kernel_names(std::int64_t targets)
@@ -68,7 +71,6 @@ std::vector<std::string> kernel_names(std::int64_t targets)
 
 TEST(kernel_order, fastest_first_for_each_kind_of_cpu)
 {
-    if (compiled_targets() == 0) GTEST_SKIP() << "Highway's dispatch picks the one kernel here";
     // A build lacks some targets (32-bit x86 has no AVX2 or AVX-512): those drop out, and the
     // order of the others stays.
     const std::vector<std::string> compiled = kernel_names(compiled_targets());
@@ -87,7 +89,6 @@ TEST(kernel_order, fastest_first_for_each_kind_of_cpu)
 TEST(kernel_order, available_kernels_follow_the_order)
 {
     std::vector<std::string> expected = kernel_names(cpu_targets());
-    if (compiled_targets() == 0) expected = {"highway"};
     expected.emplace_back("scalar");
     std::vector<std::string> listed;
     for (const kernel& k : available_kernels()) listed.emplace_back(k.name);

@@ -1,8 +1,9 @@
 // The text passes of every kernel: the end of text at the first 0x1A, and every LF stored as
-// CR LF. Each kernel against a table of cases and against the scalar pass, with the 0x1A and
+// CR LF, whole and a slice at a time. Each kernel against a table of cases and against the scalar pass, with the 0x1A and
 // the LFs at every position of a vector of any width, and guard bytes after the most a pass may
 // write.
 #include "core/convert.h"
+#include "core/text.h"
 #include "kernel_fixture.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,69 @@ TEST_P(EveryTextKernel, RandomTextsMatchTheScalarPasses)
         ASSERT_EQ(end_of_text(GetParam(), text), end_of_text(scalar, text))
             << "seed " << seed << ", round " << round;
     }
+}
+
+// Text stored a slice at a time into a room of any size, down to the smallest: the slices
+// together are the whole text with CR LF, none writes past its room, and each takes at least
+// one byte, so that a writer always gets to the end.
+TEST_P(EveryTextKernel, SlicesFillTheirRoomAndAddUpToTheText)
+{
+    const kernel& k = GetParam();
+    std::string mixed;
+    for (int i = 0; i < 3000; ++i) mixed += i % 7 == 0 ? '\n' : static_cast<char>('a' + i % 26);
+    const std::string texts[] = {"", "\n", "no line break", std::string(5000, '\n'), mixed,
+                                 "\n" + std::string(2000, 'w') + "\n\n"};
+    for (std::size_t room : {smallest_text_room, std::size_t{3}, std::size_t{7}, std::size_t{512},
+                             std::size_t{1025}, std::size_t{64 * 1024}}) {
+        for (const std::string& text : texts) {
+            std::string stored;
+            std::size_t slices = 0;
+            for (std::size_t done = 0; done < text.size(); ++slices) {
+                text_slice slice;
+                stored += test::run_guarded(k, room, [&](unsigned char* output) {
+                    slice = store_line_breaks(k, bytes_of(text) + done, text.size() - done, output, room);
+                    return slice.produced;
+                });
+                ASSERT_GT(slice.consumed, 0u) << "room " << room;
+                done += slice.consumed;
+            }
+            ASSERT_EQ(visible(stored), visible(crlf_model(text))) << "room " << room;
+            // A room of twice the text or more takes it in one slice.
+            if (room >= 2 * text.size() && !text.empty()) {
+                EXPECT_EQ(slices, 1u) << "room " << room;
+            }
+        }
+    }
+}
+
+// A slice fills its room all but a little: no more writes than the CR LF text needs.
+TEST_P(EveryTextKernel, SlicesLeaveLittleRoomUnused)
+{
+    const std::string lines = [] {
+        std::string text;
+        while (text.size() < 200 * 1024) text += "word\n";
+        return text;
+    }();
+    std::string stored(64 * 1024, '\0');
+    text_slice slice = store_line_breaks(GetParam(), bytes_of(lines), lines.size(),
+                                         reinterpret_cast<unsigned char*>(stored.data()), stored.size());
+    EXPECT_GT(slice.produced, stored.size() - 1024);
+    EXPECT_LE(slice.produced, stored.size());
+}
+
+// Once a read has brought the 0x1A, nothing more is text, in this read or any later one.
+TEST_P(EveryTextKernel, TakeTextEndsAtTheFirst0x1AForGood)
+{
+    const kernel& k = GetParam();
+    text_input input;
+    EXPECT_EQ(take_text(k, input, bytes_of("words"), 5), 5u);
+    EXPECT_FALSE(input.ended);
+    EXPECT_EQ(take_text(k, input, bytes_of("ab\x1A" "cd"), 5), 2u);
+    EXPECT_TRUE(input.ended);
+    EXPECT_EQ(take_text(k, input, bytes_of("more"), 4), 0u);
+    text_input first;
+    EXPECT_EQ(take_text(k, first, bytes_of("\x1A"), 1), 0u);
+    EXPECT_TRUE(first.ended);
 }
 
 }  // namespace

@@ -1,0 +1,212 @@
+// The conversion loop on every kernel, with streams that store text as they are (Linux) and
+// the Windows way (the first 0x1A ends the input, every LF is stored as CR LF), through fake
+// streams that apply the rule with the same passes as the Windows host. Inputs put the 0x1A, a
+// CR LF and words right at and around the edge of a chunk.
+#include "cli/convert_words.h"
+#include "core/convert.h"
+#include "core/text.h"
+#include "kernel_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+using namespace std::string_literals;
+using test::visible;
+
+// A room for stored text far smaller than a chunk, so that every chunk of words is stored in
+// many slices; odd, so that slices end at every kind of place.
+constexpr std::size_t stored_room = 4099;
+
+// An input read as a file is: as much as the buffer takes. With the Windows text rule it ends
+// at the first 0x1A and is read no further, as the Windows host does.
+struct fake_input {
+    const kernel* k = nullptr;
+    bool windows_text = false;
+    std::string bytes;
+    std::size_t position = 0;
+    text_input text;
+    int reads_after_end = 0;
+    int fail_read = -1;  // the read (counted from 0) that fails with EIO
+    int reads = 0;
+};
+
+host::error_number read_fake(void* context, unsigned char* buffer, std::size_t capacity,
+                             std::size_t* got)
+{
+    auto& input = *static_cast<fake_input*>(context);
+    *got = 0;
+    if (input.reads++ == input.fail_read) return EIO;
+    if (input.windows_text && input.text.ended) return 0;
+    if (input.position == input.bytes.size()) ++input.reads_after_end;
+    std::size_t count = input.bytes.size() - input.position;
+    if (count > capacity) count = capacity;
+    std::memcpy(buffer, input.bytes.data() + input.position, count);
+    input.position += count;
+    *got = input.windows_text ? take_text(*input.k, input.text, buffer, count) : count;
+    return 0;
+}
+
+struct fake_output {
+    const kernel* k = nullptr;
+    bool windows_text = false;
+    std::string stored;
+    unsigned char room[stored_room];
+    int writes = 0;
+    int fail_write = -1;  // the write (counted from 0) that fails with ENOSPC
+};
+
+host::error_number write_stored(fake_output& output, const unsigned char* bytes, std::size_t length)
+{
+    if (output.writes++ == output.fail_write) return ENOSPC;
+    output.stored.append(reinterpret_cast<const char*>(bytes), length);
+    return 0;
+}
+
+host::error_number write_fake(void* context, const unsigned char* bytes, std::size_t length)
+{
+    auto& output = *static_cast<fake_output*>(context);
+    if (!output.windows_text) return write_stored(output, bytes, length);
+    for (std::size_t done = 0; done < length;) {
+        text_slice slice = store_line_breaks(*output.k, bytes + done, length - done, output.room,
+                                             sizeof output.room);
+        if (host::error_number error = write_stored(output, output.room, slice.produced)) return error;
+        done += slice.consumed;
+    }
+    return 0;
+}
+
+// What the bytes must become, by the obvious model: the text (up to the first 0x1A with the
+// Windows rule), its words one per line, each LF stored as CR LF with the Windows rule.
+std::string expected_output(std::string text, bool windows_text)
+{
+    if (windows_text) text = text.substr(0, text.find('\x1A'));
+    std::string words;
+    bool in_word = false;
+    for (char c : text) {
+        bool separator = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\0';
+        if (!separator && !in_word && !words.empty()) words += windows_text ? "\r\n" : "\n";
+        if (!separator) words += c;
+        in_word = !separator;
+    }
+    return words;
+}
+
+struct pump_result {
+    host::error_number error;
+    std::string stored;
+    int reads_after_end;
+    std::size_t position;
+};
+
+pump_result pump(const kernel& k, bool windows_text, const std::string& bytes, int fail_read = -1,
+                 int fail_write = -1)
+{
+    fake_input input;
+    input.k = &k;
+    input.windows_text = windows_text;
+    input.bytes = bytes;
+    input.fail_read = fail_read;
+    auto output = std::make_unique<fake_output>();
+    output->k = &k;
+    output->windows_text = windows_text;
+    output->fail_write = fail_write;
+    auto buffers = std::make_unique<conversion_buffers>();
+    host::error_number error =
+        pump_words(k, {output.get(), write_fake}, {&input, read_fake}, *buffers);
+    return {error, output->stored, input.reads_after_end, input.position};
+}
+
+struct pump_case {
+    std::string name;
+    std::string input;
+};
+
+// `text` with `piece` put in at `at`, counted from the edge of the first chunk.
+std::string around_edge(std::string text, std::ptrdiff_t at, const std::string& piece)
+{
+    text.replace(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(chunk_size) + at), piece.size(), piece);
+    return text;
+}
+
+std::vector<pump_case> pump_cases()
+{
+    std::string lines;
+    while (lines.size() < 2 * chunk_size + 77) lines += "word \t\r\nx\0"s;
+    const std::string words(2 * chunk_size + 50, 'w');
+    std::vector<pump_case> cases = {
+        {"empty", ""},
+        {"only separators, past a chunk", std::string(chunk_size + 9, ' ') + "\t\r\n\0"s},
+        {"a word across two chunks", " a " + std::string(chunk_size, 'w') + " b "},
+        {"a word of three chunks", words},
+        {"lines of several chunks", lines},
+        {"0x1A first", "\x1A" "after the end"},
+        {"0x1A last", "words\nand lines\x1A"},
+    };
+    for (std::ptrdiff_t at : {-2, -1, 0, 1}) {
+        std::string where = " at the chunk edge " + std::to_string(at);
+        cases.push_back({"0x1A" + where, around_edge(lines, at, "\x1A")});
+        cases.push_back({"0x1A in a word" + where, around_edge(words, at, "\x1A")});
+        cases.push_back({"CR LF" + where, around_edge(words, at, "\r\n")});
+        cases.push_back({"LF CR" + where, around_edge(words, at, "\n\r")});
+    }
+    return cases;
+}
+
+class EveryPumpKernel : public test::EveryKernel {};
+QUORVEL_EVERY_KERNEL(Pump, EveryPumpKernel);
+
+TEST_P(EveryPumpKernel, TableWithAndWithoutTheWindowsTextRule)
+{
+    for (const pump_case& c : pump_cases()) {
+        for (bool windows_text : {false, true}) {
+            SCOPED_TRACE(c.name + (windows_text ? ", Windows text" : ", bytes as they are"));
+            pump_result result = pump(GetParam(), windows_text, c.input);
+            EXPECT_EQ(result.error, 0);
+            std::string expected = expected_output(c.input, windows_text);
+            if (result.stored != expected) {
+                std::size_t at = std::mismatch(result.stored.begin(), result.stored.end(),
+                                               expected.begin(), expected.end()).first - result.stored.begin();
+                ADD_FAILURE() << "output differs at byte " << at << " of " << expected.size()
+                              << " (got " << result.stored.size() << "): "
+                              << visible(result.stored.substr(at, 40)) << " instead of "
+                              << visible(expected.substr(at, 40));
+            }
+            // The end of the input is read once; after a 0x1A, nothing more.
+            EXPECT_LE(result.reads_after_end, 1);
+        }
+    }
+}
+
+TEST_P(EveryPumpKernel, FailedReadEndsTheConversion)
+{
+    const std::string input = std::string(3 * chunk_size, 'w');
+    pump_result result = pump(GetParam(), false, input, 1);
+    EXPECT_EQ(result.error, EIO);
+    EXPECT_EQ(result.stored, std::string(chunk_size, 'w'));
+}
+
+// After a failed write nothing more is read or written: the chunk after it is never read.
+TEST_P(EveryPumpKernel, FailedWriteEndsTheConversion)
+{
+    std::string lines;
+    while (lines.size() < 3 * chunk_size) lines += "word\n";
+    for (bool windows_text : {false, true}) {
+        pump_result result = pump(GetParam(), windows_text, lines, -1, 0);
+        EXPECT_EQ(result.error, ENOSPC);
+        EXPECT_EQ(result.stored, "");
+        EXPECT_EQ(result.position, chunk_size);
+    }
+}
+
+}  // namespace
+}  // namespace quorvel
