@@ -53,6 +53,8 @@ int main(int argc, char** argv)
     }
     benchmark::AddCustomContext("corpus size", std::to_string(size) + " bytes");
     benchmark::AddCustomContext("chunk size", std::to_string(chunk_size) + " bytes");
+    // The program runs the first kernel of the same list on this CPU.
+    benchmark::AddCustomContext("kernel picked", available_kernels().front().name);
 #if defined(__clang__)
     benchmark::AddCustomContext("compiler", "clang " __clang_version__);
 #elif defined(__GNUC__)

@@ -78,6 +78,8 @@ int main(int argc, char** argv)
     std::size_t check = 0;
     std::printf("GB/s (10^9 input bytes per second), median of %d runs over %zu MiB, %zu-byte chunks\n",
                 repetitions, mib, chunk_size);
+    std::printf("kernel picked (the program runs the first of its list): %s\n",
+                available_kernels().front().name);
     std::printf("%-18s %-8s %9s %14s %10s\n", "kernel", "corpus", "convert", "convert+CRLF",
                 "find 0x1A");
     for (const auto& [kind, name] : bench::corpus_names) {

@@ -50,7 +50,7 @@ fi
 
 echo "== Machine"
 date -u '+%Y-%m-%d %H:%M UTC'
-lscpu | grep -E '^(Model name|CPU\(s\))'
+lscpu | grep -E '^(Vendor ID|Model name|CPU family|Model|CPU\(s\)|Hypervisor vendor):'
 echo "wine: $(wine --version), compiler: $(x86_64-w64-mingw32-g++ --version | head -1)"
 echo "Load before the run: $(uptime | sed 's/.*load average/load average/')"
 

@@ -26,8 +26,8 @@ mkdir -p "$results"
 
 echo "== Machine"
 date -u '+%Y-%m-%d %H:%M UTC'
-lscpu | grep -E '^(Model name|CPU\(s\)|L2 cache)'
-for flag in avx2 avx512bw avx512_vbmi2; do
+lscpu | grep -E '^(Vendor ID|Model name|CPU family|Model|CPU\(s\)|L2 cache|Hypervisor vendor):'
+for flag in avx2 avx512bw avx512_vbmi2 avx_vnni; do
   grep -qw "$flag" /proc/cpuinfo && echo "CPU flag $flag: yes" || echo "CPU flag $flag: no"
 done
 echo "Compiler: $(g++ --version | head -1), CMAKE_BUILD_TYPE=Release"
@@ -37,7 +37,7 @@ echo "== Corpora ($QUORVEL_BENCH_MIB MiB each) in $data"
 build/bench/bench/generate_corpus "$data" "$QUORVEL_BENCH_MIB"
 corpora=(natural worst best)
 
-echo "== Kernels alone (median of 3 repetitions)"
+echo "== Kernels alone (median of 3 repetitions), and the one the program picks"
 build/bench/bench/kernel_bench --benchmark_min_time=1 --benchmark_repetitions=3 \
   --benchmark_report_aggregates_only=true --benchmark_out="$results/kernels.json" \
   --benchmark_out_format=json >/dev/null

@@ -31,6 +31,18 @@ def kernels(path):
     print(f"{'kernel (GB/s, 1 GB = 10^9 bytes)':34}" + "".join(f"{c:>10}" for c in corpora))
     for kernel, speeds in rows.items():
         print(f"{kernel:34}" + "".join(f"{speeds.get(c, float('nan')):10.2f}" for c in corpora))
+    picked = report["context"].get("kernel picked")
+    if picked not in rows:
+        print(f"kernel picked: {picked} (not among the kernels timed)")
+        return
+    # The program's own choice beside the fastest of its list, corpus by corpus; the target is
+    # at least 95 % of the fastest (single runs on a busy machine vary by more than that).
+    print(f"kernel picked (the first of the program's list on this CPU): {picked}")
+    for corpus in corpora:
+        fastest = max(rows, key=lambda kernel: rows[kernel].get(corpus, 0))
+        share = rows[picked][corpus] / rows[fastest][corpus]
+        print(f"  {corpus:8} fastest: {fastest:18} {rows[fastest][corpus]:6.2f} GB/s;"
+              f" picked at {share:5.1%} of it ({'meets' if share >= 0.95 else 'misses'} 95 %)")
 
 
 def processes(results, corpora):

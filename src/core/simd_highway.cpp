@@ -90,7 +90,8 @@ HWY_INLINE std::size_t store_kept(D d, V v, M keep, unsigned char* output)
 {
 #if HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_SCALAR
     // VBMI2 packs bytes in one instruction. Compressing in a register and storing the whole
-    // vector is faster than the compress instruction that stores to memory.
+    // vector is much faster than the compress instruction that stores to memory, which Zen 4
+    // runs as a long microcoded sequence: 8.4 to 9.8 GB/s against 0.9 to 1.2 on natural text.
     hn::StoreU(hn::Compress(v, keep), d, output);
     return hn::CountTrue(d, keep);
 #else
@@ -316,10 +317,11 @@ std::int64_t supported_targets()
     bool avx2 = sse4 && lzcnt && has_bits(l1.ecx, bit(28) | bit(12) | bit(22) | bit(29)) &&
                 has_bits(l7.ebx, bit(5) | bit(3) | bit(8));
     bool avx3 = avx2 && has_bits(l7.ebx, bit(16) | bit(17) | bit(30) | bit(31));  // F DQ BW VL
-    // VBMI, VBMI2, GFNI, VAES, VPCLMULQDQ, VNNI, BITALG, VPOPCNTDQ; and AVX-VNNI (leaf 7,
-    // sub-leaf 1), which Highway also compiles this target with.
-    const bool avx_vnni = l7.eax >= 1 && has_bits(cpuid(7, 1).eax, bit(4));
-    bool avx3_dl = avx3 && avx_vnni &&
+    // VBMI, VBMI2, GFNI, VAES, VPCLMULQDQ, VNNI, BITALG, VPOPCNTDQ. Highway also compiles this
+    // target with AVX-VNNI, which Ice Lake and Zen 4 lack, but the kernels hold no AVX-VNNI
+    // instruction (tests/x86/check_avx_vnni.py proves it on the built program), so it is not
+    // asked for.
+    bool avx3_dl = avx3 &&
                    has_bits(l7.ecx, bit(1) | bit(6) | bit(8) | bit(9) | bit(10) | bit(11) |
                                         bit(12) | bit(14));
     const bool os_saves_avx_state = has_bits(l1.ecx, bit(27));  // OSXSAVE: XGETBV may be used
@@ -335,11 +337,18 @@ std::int64_t supported_targets()
            (avx3 ? HWY_AVX3 : 0) | (avx3_dl ? HWY_AVX3_DL : 0);
 }
 
-// Every target compiled, the widest first, with Highway's names for them.
+// Every target compiled, the fastest first, with Highway's names for them: the kernel list
+// takes the first the CPU runs. Not the widest first: AVX-512 without VBMI2 comes after AVX2.
+// It packs the kept bytes eight at a time from the same table of shuffles as AVX2, so its
+// wider vectors win nothing, and it measured slower than AVX2 (Zen 4, natural text: medians
+// 7.25 against 7.50 GB/s; AVX2 faster in 20 of 24 runs side by side); on the Intel CPUs that
+// have it without VBMI2 (Skylake-SP, Cascade Lake) AVX-512 code also lowers the clock. With
+// VBMI2 one instruction packs a whole vector: 9.5 GB/s on Zen 4. docs/performance.md has the
+// measurements; tests/unit/kernel_order_test.cpp holds the order for each kind of CPU.
 constexpr compiled_kernel compiled_kernels[] = {
     {HWY_AVX3_DL, "highway-avx3_dl", QUORVEL_TARGET_FUNCTIONS(AVX3_DL)},
-    {HWY_AVX3, "highway-avx3", QUORVEL_TARGET_FUNCTIONS(AVX3)},
     {HWY_AVX2, "highway-avx2", QUORVEL_TARGET_FUNCTIONS(AVX2)},
+    {HWY_AVX3, "highway-avx3", QUORVEL_TARGET_FUNCTIONS(AVX3)},
     {HWY_SSE4, "highway-sse4", QUORVEL_TARGET_FUNCTIONS(SSE4)},
     {HWY_SSSE3, "highway-ssse3", QUORVEL_TARGET_FUNCTIONS(SSSE3)},
 };
@@ -397,16 +406,30 @@ constexpr compiled_kernel compiled_kernels[] = {
 
 }  // namespace
 
-std::size_t highway_kernels(kernel* kernels, std::size_t capacity)
+std::int64_t cpu_targets() { return supported_targets(); }
+
+std::int64_t compiled_targets()
+{
+    std::int64_t targets = 0;
+    for (const compiled_kernel& k : compiled_kernels)
+        if (k.convert != nullptr && k.find_end_of_text != nullptr && k.expand_line_breaks != nullptr)
+            targets |= k.target;
+    return targets;
+}
+
+std::size_t highway_kernels_for(std::int64_t targets, kernel* kernels, std::size_t capacity)
 {
     std::size_t count = 0;
-    const std::int64_t supported = supported_targets();
     for (const compiled_kernel& k : compiled_kernels) {
-        if (k.convert == nullptr || k.find_end_of_text == nullptr ||
-            k.expand_line_breaks == nullptr || (supported & k.target) == 0 || count == capacity) continue;
+        if ((compiled_targets() & targets & k.target) == 0 || count == capacity) continue;
         kernels[count++] = {k.name, k.convert, k.find_end_of_text, k.expand_line_breaks};
     }
     return count;
+}
+
+std::size_t highway_kernels(kernel* kernels, std::size_t capacity)
+{
+    return highway_kernels_for(cpu_targets(), kernels, capacity);
 }
 
 }  // namespace quorvel

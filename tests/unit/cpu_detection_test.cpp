@@ -1,0 +1,43 @@
+// The project's own CPU detection (core/simd_highway.cpp, which asks the CPU without libhwy)
+// against Highway's (hwy::SupportedTargets in libhwy, linked into this test only): both must
+// name the same targets among those the build has kernels for (the only deliberate rule: targets
+// without a kernel here, such as Highway's scalar fallbacks, are left out of the comparison).
+// No other rule differs today. One did: AVX3_DL was offered only with AVX-VNNI, which Highway's
+// compile flags for that target name but its detection does not ask for; that kept the fastest
+// kernel from Ice Lake and Zen 4, and was dropped once tests/x86/check_avx_vnni.py proved that
+// the program holds no AVX-VNNI instruction. A rule added later is to be named here, and the
+// targets it concerns taken out of both sides below with its name in a comment.
+#include "core/simd_highway.h"
+
+#include <hwy/targets.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+namespace quorvel {
+namespace {
+
+// The targets' names, for a readable failure: "AVX3_DL AVX2 ...".
+std::string target_names(std::int64_t targets)
+{
+    std::string names;
+    for (std::int64_t bit = 1; bit != 0 && bit <= targets; bit <<= 1)
+        if (targets & bit) names += std::string(names.empty() ? "" : " ") + hwy::TargetName(bit);
+    return names.empty() ? "(none)" : names;
+}
+
+TEST(cpu_detection, agrees_with_highway)
+{
+    const std::int64_t compiled = compiled_targets();
+    const std::int64_t ours = cpu_targets() & compiled;
+    const std::int64_t highways = hwy::SupportedTargets() & compiled;
+    std::cout << "this CPU runs: " << target_names(ours) << "; Highway says "
+              << target_names(highways) << '\n';
+    EXPECT_EQ(target_names(ours), target_names(highways));
+}
+
+}  // namespace
+}  // namespace quorvel
