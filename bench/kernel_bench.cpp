@@ -3,6 +3,7 @@
 // QUORVEL_BENCH_MIB sets the corpus size (256 MiB by default). Bytes per second are counted
 // against CPU time, which other programs on a busy machine disturb less than wall time.
 #include "core/convert.h"
+#include "host/host.h"
 #include "corpus.h"
 
 #include <benchmark/benchmark.h>
@@ -44,7 +45,7 @@ int main(int argc, char** argv)
     corpora.reserve(std::size(bench::corpus_names));
     for (const auto& [kind, name] : bench::corpus_names) {
         bench::generate_corpus(kind, size, corpora.emplace_back());
-        for (const kernel& k : available_kernels()) {
+        for (const kernel& k : host::available_kernels()) {
             const std::string& corpus = corpora.back();
             auto run = [&k, &corpus](benchmark::State& state) { convert_corpus(state, k, corpus); };
             benchmark::RegisterBenchmark((std::string(name) + "/" + k.name).c_str(), run)
@@ -54,7 +55,7 @@ int main(int argc, char** argv)
     benchmark::AddCustomContext("corpus size", std::to_string(size) + " bytes");
     benchmark::AddCustomContext("chunk size", std::to_string(chunk_size) + " bytes");
     // The program runs the first kernel of the same list on this CPU.
-    benchmark::AddCustomContext("kernel picked", available_kernels().front().name);
+    benchmark::AddCustomContext("kernel picked", host::available_kernels().front().name);
 #if defined(__clang__)
     benchmark::AddCustomContext("compiler", "clang " __clang_version__);
 #elif defined(__GNUC__)

@@ -7,6 +7,7 @@
 //
 //   kernel_timer [MIB [REPETITIONS]]     defaults: 64 MiB, 5 repetitions
 #include "core/convert.h"
+#include "host/host.h"
 #include "corpus.h"
 
 #include <algorithm>
@@ -79,13 +80,13 @@ int main(int argc, char** argv)
     std::printf("GB/s (10^9 input bytes per second), median of %d runs over %zu MiB, %zu-byte chunks\n",
                 repetitions, mib, chunk_size);
     std::printf("kernel picked (the program runs the first of its list): %s\n",
-                available_kernels().front().name);
+                host::available_kernels().front().name);
     std::printf("%-18s %-8s %9s %14s %10s\n", "kernel", "corpus", "convert", "convert+CRLF",
                 "find 0x1A");
     for (const auto& [kind, name] : bench::corpus_names) {
         std::string corpus;
         bench::generate_corpus(kind, mib << 20, corpus);
-        for (const kernel& k : available_kernels()) {
+        for (const kernel& k : host::available_kernels()) {
             double convert = median_speed(k, pass::convert, corpus, repetitions, b, check);
             double expand = median_speed(k, pass::convert_and_expand, corpus, repetitions, b, check);
             double find = median_speed(k, pass::find_end, corpus, repetitions, b, check);

@@ -43,7 +43,7 @@ host::error_number pump_words(const kernel& k, byte_sink output, byte_source inp
 host::error_number convert_words(host::stream output, host::stream input,
                                  conversion_buffers& buffers)
 {
-    return pump_words(available_kernels().front(), {&output, write_stream}, {&input, read_stream},
+    return pump_words(host::available_kernels().front(), {&output, write_stream}, {&input, read_stream},
                       buffers);
 }
 

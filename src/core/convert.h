@@ -2,6 +2,7 @@
 // the caller owns every buffer and carries the small state from one chunk to the next.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <span>
 
@@ -72,8 +73,26 @@ struct kernel {
     line_break_expander expand_line_breaks;
 };
 
-// The kernels this build has and this CPU can run, the fastest first; the portable scalar
-// kernel is always there, last. Tests and benchmarks go through all of them.
-std::span<const kernel> available_kernels();
+// What the operating system reports of the CPU's features where the program cannot ask the CPU
+// itself: on Linux on Arm, the bits of AT_HWCAP and AT_HWCAP2 that the vector kernels need, each
+// read by the host. Everywhere else (x86 asks the CPU directly) all stay false.
+struct cpu_features {
+    bool aes = false;      // 64-bit Arm: the AES instructions
+    bool sve = false;      // 64-bit Arm: SVE
+    bool sve2 = false;     // 64-bit Arm: SVE2
+    bool sve_aes = false;  // 64-bit Arm: SVE2's AES instructions
+    bool neon = false;     // 32-bit Arm: NEON
+    bool vfpv4 = false;    // 32-bit Arm: VFPv4
+};
+
+// The kernels of this build that a CPU with these features runs, the fastest first; the
+// portable scalar kernel is always there, last.
+struct kernel_list {
+    std::array<kernel, 8> kernels{};
+    std::size_t count = 0;
+
+    std::span<const kernel> all() const { return {kernels.data(), count}; }
+};
+kernel_list list_kernels(const cpu_features& features);
 
 }  // namespace quorvel

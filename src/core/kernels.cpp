@@ -6,35 +6,18 @@
 #include "core/simd_highway.h"
 #endif
 
-#include <array>
-#include <cstddef>
-
 namespace quorvel {
-namespace {
 
-struct kernel_list {
-    std::array<kernel, 8> kernels{};
-    std::size_t count = 0;
-};
-
-kernel_list find_kernels()
+kernel_list list_kernels([[maybe_unused]] const cpu_features& features)
 {
     kernel_list list;
 #if QUORVEL_SIMD
-    list.count = highway_kernels(list.kernels.data(), list.kernels.size() - 1);
+    list.count = highway_kernels_for(cpu_targets(features), list.kernels.data(),
+                                     list.kernels.size() - 1);
 #endif
     list.kernels[list.count++] = {"scalar", convert_chunk_scalar, find_end_of_text_scalar,
                                   expand_line_breaks_scalar};
     return list;
-}
-
-}  // namespace
-
-// The CPU is asked once, on the first call; the list never changes after that.
-std::span<const kernel> available_kernels()
-{
-    static const kernel_list list = find_kernels();
-    return {list.kernels.data(), list.count};
 }
 
 }  // namespace quorvel

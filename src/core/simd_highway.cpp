@@ -9,10 +9,6 @@
 #include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
-#if HWY_ARCH_ARM && HWY_OS_LINUX
-#include <sys/auxv.h>  // getauxval: the CPU features Linux reports
-#endif
-
 #include "core/convert.h"
 #include "core/simd_highway.h"
 
@@ -300,7 +296,7 @@ cpuid_registers cpuid(std::uint32_t leaf, std::uint32_t subleaf)
 
 constexpr std::uint32_t bit(unsigned n) { return 1u << n; }
 
-std::int64_t supported_targets()
+std::int64_t supported_targets(const cpu_features&)
 {
     const std::uint32_t max_leaf = cpuid(0, 0).eax;
     if (max_leaf < 7) return 0;
@@ -353,7 +349,7 @@ constexpr compiled_kernel compiled_kernels[] = {
     {HWY_SSSE3, "highway-ssse3", QUORVEL_TARGET_FUNCTIONS(SSSE3)},
 };
 #elif HWY_ARCH_ARM_A64 && HWY_OS_LINUX
-// The same checks as Highway's, from the features Linux reports (AT_HWCAP, AT_HWCAP2): its
+// The same checks as Highway's, from the features Linux reports (the host reads them): its
 // NEON target also uses the AES instructions, SVE2 the SVE2 AES ones. The fixed-width targets
 // suit one vector length each, which SVE code reads from the CPU itself; SVE2_128 is SVE2 with
 // 16-byte vectors (Neoverse N2), SVE_256 is SVE with 32-byte vectors (Neoverse V1).
@@ -368,13 +364,11 @@ std::size_t sve_vector_bytes()
 #endif
 }
 
-std::int64_t supported_targets()
+std::int64_t supported_targets(const cpu_features& features)
 {
-    const unsigned long hwcap = getauxval(AT_HWCAP);
-    const unsigned long hwcap2 = getauxval(AT_HWCAP2);
-    const bool neon = has_bits(hwcap, HWCAP_AES);
-    const bool sve = has_bits(hwcap, HWCAP_SVE);
-    const bool sve2 = has_bits(hwcap2, HWCAP2_SVE2 | HWCAP2_SVEAES);
+    const bool neon = features.aes;
+    const bool sve = features.sve;
+    const bool sve2 = features.sve2 && features.sve_aes;
     const std::size_t sve_bytes = sve ? sve_vector_bytes() : 0;
 
     return (neon ? HWY_NEON : 0) | (sve ? HWY_SVE : 0) | (sve2 ? HWY_SVE2 : 0) |
@@ -393,10 +387,9 @@ constexpr compiled_kernel compiled_kernels[] = {
 // Highway's NEON target on 32-bit Arm is compiled for NEON with VFPv4 (its fused multiply-add),
 // which Debian's armhf baseline (VFPv3-D16) lacks: the CPU must report both (Cortex-A7 and later
 // do; Cortex-A8 and A9 have NEON with VFPv3 only, and get the scalar kernel).
-std::int64_t supported_targets()
+std::int64_t supported_targets(const cpu_features& features)
 {
-    const unsigned long hwcap = getauxval(AT_HWCAP);
-    return has_bits(hwcap, HWCAP_ARM_NEON | HWCAP_ARM_VFPv4) ? HWY_NEON : 0;
+    return features.neon && features.vfpv4 ? HWY_NEON : 0;
 }
 
 constexpr compiled_kernel compiled_kernels[] = {
@@ -406,7 +399,7 @@ constexpr compiled_kernel compiled_kernels[] = {
 
 }  // namespace
 
-std::int64_t cpu_targets() { return supported_targets(); }
+std::int64_t cpu_targets(const cpu_features& features) { return supported_targets(features); }
 
 std::int64_t compiled_targets()
 {
@@ -425,11 +418,6 @@ std::size_t highway_kernels_for(std::int64_t targets, kernel* kernels, std::size
         kernels[count++] = {k.name, k.convert, k.find_end_of_text, k.expand_line_breaks};
     }
     return count;
-}
-
-std::size_t highway_kernels(kernel* kernels, std::size_t capacity)
-{
-    return highway_kernels_for(cpu_targets(), kernels, capacity);
 }
 
 }  // namespace quorvel

@@ -7,7 +7,10 @@
 // a code page.
 #pragma once
 
+#include "core/convert.h"
+
 #include <cstddef>
+#include <span>
 
 namespace host {
 
@@ -37,6 +40,14 @@ struct standard_streams {
 // become standard error. Returns standard input and output, each set up once for its kind of
 // file (on Windows: console or not).
 standard_streams prepare_process();
+
+// What the operating system reports of the CPU's features (on Linux on Arm; nothing elsewhere).
+quorvel::cpu_features reported_cpu_features();
+
+// The conversion kernels of this build that this CPU runs, the fastest first, the portable scalar
+// kernel last. The CPU (and on Linux on Arm what Linux reports of it) is asked once, on the first
+// call; the list never changes after that.
+std::span<const quorvel::kernel> available_kernels();
 
 // Standard error: failure reports, a line at a time; it keeps the host's own way of storing text.
 stream standard_error();

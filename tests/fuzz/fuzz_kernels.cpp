@@ -1,9 +1,10 @@
-// Differential fuzzing of the conversion kernels: each kernel of available_kernels() converts
+// Differential fuzzing of the conversion kernels: each kernel of host::available_kernels() converts
 // the same bytes, cut into chunks the fuzz input chooses, and must agree chunk for chunk, in
 // output and in state, with a reference simple enough to be right by inspection. Each kernel's
 // text passes (the end of text at 0x1A, CR before every LF) are checked on the whole text the
 // same way.
 #include "core/convert.h"
+#include "host/host.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -186,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     plan p = read_plan(data, size);
     std::vector<std::size_t> lengths = cut(p);
-    for (const quorvel::kernel& kernel : quorvel::available_kernels()) {
+    for (const quorvel::kernel& kernel : host::available_kernels()) {
         check_kernel(kernel, p, lengths);
         check_text_passes(kernel, p);
     }

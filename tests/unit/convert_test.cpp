@@ -126,7 +126,7 @@ QUORVEL_EVERY_KERNEL(ConvertChunk, EveryKernel);
 
 TEST(KernelList, EndsWithTheScalarKernel)
 {
-    std::span<const kernel> kernels = available_kernels();
+    std::span<const kernel> kernels = host::available_kernels();
     // The log of every run shows which kernels this CPU (or the emulated one) was tested with.
     std::cout << "kernels:";
     for (const kernel& k : kernels) std::cout << ' ' << k.name;
@@ -227,7 +227,7 @@ TEST_P(EveryKernel, RandomInputsInRandomChunksMatchTheModel)
 bool same_as_scalar(const kernel& k, std::string_view input, const std::vector<std::size_t>& ends,
                     const std::string& context)
 {
-    const kernel scalar = available_kernels().back();
+    const kernel scalar = host::available_kernels().back();
     chunk_state state;
     chunk_state scalar_state;
     std::size_t begin = 0;

@@ -1,4 +1,5 @@
-// The project's own CPU detection (core/simd_highway.cpp, which asks the CPU without libhwy)
+// The project's own CPU detection (core/simd_highway.cpp, which asks the CPU without libhwy, or
+// on Arm takes what Linux reports through the host)
 // against Highway's (hwy::SupportedTargets in libhwy, linked into this test only): both must
 // name the same targets among those the build has kernels for (the only deliberate rule: targets
 // without a kernel here, such as Highway's scalar fallbacks, are left out of the comparison).
@@ -8,6 +9,7 @@
 // the program holds no AVX-VNNI instruction. A rule added later is to be named here, and the
 // targets it concerns taken out of both sides below with its name in a comment.
 #include "core/simd_highway.h"
+#include "host/host.h"
 
 #include <hwy/targets.h>
 
@@ -32,7 +34,7 @@ std::string target_names(std::int64_t targets)
 TEST(cpu_detection, agrees_with_highway)
 {
     const std::int64_t compiled = compiled_targets();
-    const std::int64_t ours = cpu_targets() & compiled;
+    const std::int64_t ours = cpu_targets(host::reported_cpu_features()) & compiled;
     const std::int64_t highways = hwy::SupportedTargets() & compiled;
     std::cout << "this CPU runs: " << target_names(ours) << "; Highway says "
               << target_names(highways) << '\n';

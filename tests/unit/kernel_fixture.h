@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/convert.h"
+#include "host/host.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,6 @@ std::string run_guarded(const kernel& k, std::size_t limit, Pass pass)
 // kernel available here.
 #define QUORVEL_EVERY_KERNEL(prefix, fixture)                                                      \
     INSTANTIATE_TEST_SUITE_P(prefix, fixture,                                                      \
-                             testing::ValuesIn(::quorvel::available_kernels().begin(),             \
-                                               ::quorvel::available_kernels().end()),              \
+                             testing::ValuesIn(::host::available_kernels().begin(),                \
+                                               ::host::available_kernels().end()),                 \
                              ::quorvel::test::kernel_test_name)

@@ -1,6 +1,7 @@
 // The order of the vector kernels, the fastest first, for each kind of CPU: the program runs the
 // first kernel of its list, so a change to the list that reorders it shows here.
 #include "core/simd_highway.h"
+#include "host/host.h"
 
 #include <hwy/targets.h>
 
@@ -88,10 +89,10 @@ TEST(kernel_order, fastest_first_for_each_kind_of_cpu)
 // The list the program uses is this CPU's entry of the same order, then the scalar kernel.
 TEST(kernel_order, available_kernels_follow_the_order)
 {
-    std::vector<std::string> expected = kernel_names(cpu_targets());
+    std::vector<std::string> expected = kernel_names(cpu_targets(host::reported_cpu_features()));
     expected.emplace_back("scalar");
     std::vector<std::string> listed;
-    for (const kernel& k : available_kernels()) listed.emplace_back(k.name);
+    for (const kernel& k : host::available_kernels()) listed.emplace_back(k.name);
     EXPECT_EQ(listed, expected);
 }
 

@@ -121,7 +121,7 @@ TEST_P(EveryTextKernel, EveryPatternOfLineBreaks)
 // the scalar passes. The seed replays a failure.
 TEST_P(EveryTextKernel, RandomTextsMatchTheScalarPasses)
 {
-    const kernel scalar = available_kernels().back();
+    const kernel scalar = host::available_kernels().back();
     const char alphabet[] = {'\n', '\r', '\x1A', 'a', '\0', '\xFF', ' '};
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
