@@ -186,14 +186,26 @@ int open_directory_of(const char* name, char* last, std::size_t capacity, int fl
     return open(directory, flags);
 }
 
+// Whether `name` in `directory` is a symbolic link to be followed: one that leads to a regular
+// file, or to nothing yet. A link to anything else (a device, a FIFO, /proc's link to a pipe) is
+// left to the system, which opens what it leads to directly.
+bool is_link_to_follow(int directory, const char* name)
+{
+    struct stat status;
+    if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == -1 || !S_ISLNK(status.st_mode)) return false;
+    return fstatat(directory, name, &status, 0) == -1 || S_ISREG(status.st_mode);
+}
+
 // Follows `*name` in `*directory` while it is a symbolic link, so that the file replaced is the
-// link's target and the link stays. A link's target is taken relative to the link's directory,
-// as the system takes it. A name that finds nothing ends the walk: a new file is made there.
+// link's target and the link stays: at most as many links as the system follows in one name. A
+// link's target is taken relative to the link's directory, as the system takes it. A name that
+// finds nothing ends the walk: a new file is made there. A target that ends in "/" names a
+// directory, which is no output.
 error_number follow_links(int* directory, char* name, std::size_t capacity)
 {
-    for (int depth = 0; depth < link_limit; ++depth) {
-        struct stat status;
-        if (fstatat(*directory, name, &status, AT_SYMLINK_NOFOLLOW) == -1 || !S_ISLNK(status.st_mode)) return 0;
+    for (int depth = 0; depth <= link_limit; ++depth) {
+        if (!is_link_to_follow(*directory, name)) return name[0] == '\0' ? EISDIR : 0;
+        if (depth == link_limit) return ELOOP;
         char target[replaced_name_capacity + link_limit];
         ssize_t length = readlinkat(*directory, name, target, sizeof target - 1);
         if (length == -1) return errno;
@@ -292,6 +304,34 @@ error_number open_in_directory(int directory, output_file* out)
     return create_temporary(directory, &old, out);
 }
 
+// What open_output finds for a name, looked up by the same steps.
+enum class output_lookup {
+    found,       // a file, whose identity was read
+    none,        // no file yet; or the way there fails, as it will for open_output, which reports why
+    unreadable,  // a file whose identity cannot be read
+};
+
+// Finds the file that open_output replaces or writes for `name`, by the same steps, and reads
+// its identity into `*found`.
+output_lookup find_output(const char* name, struct stat* found)
+{
+    char last[replaced_name_capacity];
+    int directory = open_directory_of(name, last, sizeof last, directory_use);
+    if (directory == -1) return output_lookup::none;
+    if (follow_links(&directory, last, sizeof last) != 0) {
+        close(directory);
+        return output_lookup::none;
+    }
+    int read = fstatat(directory, last, found, 0);
+    int error = errno;
+    close(directory);
+    if (read == 0) return output_lookup::found;
+    // The errors of the name itself, which open_output meets again when it looks at the file.
+    bool name_error = error == ENOENT || error == ENOTDIR || error == EACCES || error == ENAMETOOLONG ||
+                      error == ELOOP;
+    return name_error ? output_lookup::none : output_lookup::unreadable;
+}
+
 }  // namespace
 
 error_number open_output(const char* name, output_file* opened)
@@ -327,15 +367,17 @@ error_number finish_output(output_file* output, bool converted)
     return error;
 }
 
+// The output is looked up as open_output finds it, link by link, and not as one lookup of the
+// whole name would, which gives up after 40 links where open_output goes on: the file compared
+// is the file that would be replaced.
 sameness names_file(stream s, const char* name)
 {
     struct stat open_file, named;
     if (fstat(s.handle, &open_file) == -1) return sameness::unknown;
-    if (stat(name, &named) == -1) {
-        // A name that leads nowhere (or nowhere quorvel may look) is no file that holds the
-        // input: creating the output there reports why. A file whose identity does not fit
-        // (EOVERFLOW) is there, unknown.
-        return errno == EOVERFLOW ? sameness::unknown : sameness::different;
+    switch (find_output(name, &named)) {
+    case output_lookup::none: return sameness::different;
+    case output_lookup::unreadable: return sameness::unknown;
+    case output_lookup::found: break;
     }
     return is_same_file(open_file, named) ? sameness::same : sameness::different;
 }
@@ -343,7 +385,11 @@ sameness names_file(stream s, const char* name)
 sameness is_other_spelling(const char* input_name, const char* output_name)
 {
     struct stat named;
-    if (stat(output_name, &named) == -1) return errno == EOVERFLOW ? sameness::unknown : sameness::different;
+    switch (find_output(output_name, &named)) {
+    case output_lookup::none: return sameness::different;
+    case output_lookup::unreadable: return sameness::unknown;
+    case output_lookup::found: break;
+    }
     char output_last[replaced_name_capacity];
     int directory = open_directory_of(output_name, output_last, sizeof output_last, directory_listing);
     if (directory == -1) return sameness::unknown;

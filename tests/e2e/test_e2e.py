@@ -973,6 +973,32 @@ class InputIsOutput(TempDirTest):
         self.assertEqual(read(book), b"alpha beta gamma delta epsilon zeta")
         self.assertEqual(os.listdir(mount_point), ["book.wrd"])
 
+    def test_an_input_behind_more_links_than_one_lookup_follows_is_refused(self):
+        # The output is found link by link, each step a lookup of its own, so it may be reached
+        # where a single lookup of the whole name gives up after 40 links: the input must be
+        # compared with the file that would be replaced, found the same way.
+        skip_unless(harness.TARGET.posix, "wine shows a Unix symbolic link as the file it leads to")
+        cases = [
+            # name, argument, links (name, target) made in a directory holding d1 ... d39
+            ("39 links in the target of the output's link", "x.txt",
+             [("y", "d39/x.txt"), ("x.wrd", "y")]),
+            ("38 links in the argument's directory, 4 from the output", "d38/x.txt",
+             [("y3", "x.txt"), ("y2", "y3"), ("y1", "y2"), ("x.wrd", "y1")]),
+        ]
+        for name, argument, links in cases:
+            with self.subTest(name):
+                place = tempfile.mkdtemp(dir=self.dir)
+                os.symlink(".", os.path.join(place, "d1"))
+                for i in range(2, 40):
+                    os.symlink(f"d{i - 1}", os.path.join(place, f"d{i}"))
+                write(os.path.join(place, "x.txt"), self.ORIGINAL)
+                for link, target in links:
+                    os.symlink(target, os.path.join(place, link))
+                self.assertEqual(run([argument], cwd=place), (1, b"", report(
+                    argument.encode() + b": Input and output are the same file")))
+                self.assertEqual(read(os.path.join(place, "x.txt")), self.ORIGINAL)
+                self.assertEqual(sorted(n for n in os.listdir(place) if n.startswith(".")), [])
+
     def test_undetected_alias_keeps_the_input(self):
         # The fault library makes the identity check answer "different": the output (by name,
         # and as an open file) shows another inode number than the input. The input by its own
@@ -1034,6 +1060,35 @@ class OutputReplacement(TempDirTest):
         self.assertEqual(os.readlink(self.path("c.wrd")), "c-link.wrd")
         self.assertEqual(self.files(), {"a.txt": b"a b", "sub/target.wrd": b"a\nb", "b.txt": b"c d",
                                         "b-target.wrd": b"c\nd", "c.txt": b"e f", "sub/c-target": b"e\nf"})
+
+    def test_links_followed_as_the_system_follows_them(self):
+        # 40 links in a row are followed, as the system follows them; a link to a directory is
+        # refused before anything is converted, as a directory named like the output is, and
+        # the run ends there; a link to something
+        # that is no regular file (standard output, a pipe behind /proc's link) is written to.
+        skip_unless(harness.TARGET.posix, "wine shows a Unix symbolic link as the file it leads to")
+        write(self.path("forty.txt"), b"a b")
+        write(self.path("target.wrd"), b"old")
+        os.symlink("target.wrd", self.path("l39"))
+        for i in range(38, 0, -1):
+            os.symlink(f"l{i + 1}", self.path(f"l{i}"))
+        os.symlink("l1", self.path("forty.wrd"))
+        self.assertEqual(self.run_here(["forty.txt"]), (0, b"", b""))
+        self.assertEqual(read(self.path("target.wrd")), b"a\nb")
+        self.assertEqual(os.readlink(self.path("forty.wrd")), "l1")
+
+        write(self.path("out.txt"), b"c  d")
+        os.symlink("/dev/stdout", self.path("out.wrd"))
+        self.assertEqual(self.run_here(["out.txt"]), (0, b"c\nd", b""))
+
+        os.mkdir(self.path("sub"))
+        write(self.path("dir.txt"), b"e f")
+        os.symlink("sub/", self.path("dir.wrd"))
+        write(self.path("later.txt"), b"g")
+        self.assertEqual(self.run_here(["dir.txt", "later.txt"]),
+                         (1, b"", report(b"dir.txt: Permission denied")))
+        self.assertEqual(os.listdir(self.path("sub")), [])
+        self.assertFalse(os.path.exists(self.path("later.wrd")))
 
     def test_the_old_outputs_permission_bits_and_owner_are_kept(self):
         skip_unless(harness.TARGET.posix, "Unix permission bits and owners")

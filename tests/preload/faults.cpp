@@ -6,8 +6,8 @@
 //                                 number N, as on a file system that reports a failed write
 //                                 only when the file is closed (NFS, FUSE, quotas).
 //   QUORVEL_FAULT_OTHER_INODE=P   The file at the absolute path P shows another inode number,
-//                                 by name and through every descriptor except one open for
-//                                 reading only: one file seen as two, as on a FUSE file system
+//                                 by name (stat, fstatat) and through every descriptor except
+//                                 one open for reading only: one file seen as two, as on a FUSE file system
 //                                 that gives each name its own inode number.
 //   QUORVEL_FAULT_FSTAT_REGULAR=N fstat of a regular file fails with error number N, as a
 //                                 32-bit program's does (EOVERFLOW) for a file over 2 GiB: the
@@ -98,6 +98,28 @@ int stat(const char* name, struct stat* status) noexcept
     static auto real_stat = next_definition(&stat, "stat");
     int result = real_stat(name, status);
     return is_faked_name(name) ? shifted(result, status) : result;
+}
+
+// A name in a directory open as a descriptor, as quorvel looks up an output link by link.
+int fstatat(int directory, const char* name, struct stat* status, int flags) noexcept
+{
+    static auto real_fstatat = next_definition(&fstatat, "fstatat");
+    int result = real_fstatat(directory, name, status, flags);
+    if (result != 0 || std::getenv("QUORVEL_FAULT_OTHER_INODE") == nullptr) return result;
+    if ((flags & AT_SYMLINK_NOFOLLOW) != 0 && S_ISLNK(status->st_mode)) return result;
+    char link[64];
+    char place[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", directory);
+    ssize_t length = directory == AT_FDCWD ? -1 : readlink(link, place, sizeof place - 1);
+    if (directory != AT_FDCWD && length <= 0) return result;
+    char full[2 * PATH_MAX + 2];
+    if (name[0] == '/' || directory == AT_FDCWD) {
+        std::snprintf(full, sizeof full, "%s", name);
+    } else {
+        place[length] = '\0';
+        std::snprintf(full, sizeof full, "%s/%s", place, name);
+    }
+    return is_faked_name(full) ? shifted(result, status) : result;
 }
 
 }  // extern "C"
