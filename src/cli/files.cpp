@@ -26,8 +26,9 @@ file_result run_goes_on(const char* failure) { return {failure, false}; }
 // Why the output must not be written for this input, or nullptr. Decided before anything is
 // created: NAME.wrd given as an argument is its own output by name alone; an output that is a
 // link to the input is found by its identity; and an argument whose extension is "wrd" in
-// another letter case (NOTES.WRD, output NOTES.wrd) by the directory's own entries, as some
-// file systems that ignore case show one file under two identities. An identity or a
+// another letter case (NOTES.WRD, output NOTES.wrd), or links that lead to two such spellings,
+// by the directory's own entries, as some file systems that ignore case show one file under
+// two identities. An identity or a
 // directory that cannot be read is a refusal too, never taken for "another file". The name is
 // compared before any write is tried, so that a read-only input given as its own output is
 // refused as such and not as unwritable.
@@ -37,7 +38,6 @@ const char* refusal_of_output(const char* argument, const char* output_name, hos
     host::sameness by_identity = host::names_file(input, output_name);
     if (by_identity == host::sameness::same) return same_file_text;
     if (by_identity == host::sameness::unknown) return unknown_identity_text;
-    if (!has_output_extension_in_any_case(argument)) return nullptr;
     host::sameness by_spelling = host::is_other_spelling(argument, output_name);
     if (by_spelling == host::sameness::same) return same_file_text;
     if (by_spelling == host::sameness::unknown) return unknown_identity_text;

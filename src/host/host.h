@@ -109,13 +109,16 @@ error_number finish_output(output_file* output, bool converted);
 // (a 32-bit program and a file over 2 GiB, say) is unknown.
 sameness names_file(stream s, const char* name);
 
-// Whether the output name, which differs from the input's name in the same directory only in
-// letter case (NOTES.WRD, NOTES.wrd), leads to the input itself on a file system that ignores
-// case. Decided from the directory's entries, never from identities, which some file systems
-// get wrong (exfat-fuse gives each spelling of a name its own inode number and its own cached
-// size): "different" when the output name finds nothing, or the directory holds an entry spelt
-// exactly as each of the two names; "same" when the output name finds a file but one of the two
-// spellings has no entry of its own; "unknown" when the directory cannot be read.
+// Whether the output name leads to the input itself under another spelling, on a file system
+// that ignores case: an argument NOTES.WRD and its output NOTES.wrd, or (on POSIX, where links
+// to the output are followed) links that lead to two such spellings in one directory. Decided
+// from the directory's entries, never from identities, which some file systems get wrong
+// (exfat-fuse gives each spelling of a name its own inode number and its own cached size):
+// "different" when the output name finds nothing, when the two lead to names that are no
+// spellings of one name, or when the directory holds an entry spelt exactly as each of the two;
+// "same" when the output name finds a file but one of the two spellings has no entry of its
+// own; "unknown" when a name cannot be followed or the directory cannot be read. Costs a
+// directory read only for names that differ in letter case alone.
 sameness is_other_spelling(const char* input_name, const char* output_name);
 
 // Whether `input` and `output` are one regular file of which input is left to read: writing

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <strings.h>
 #if defined(__linux__) && (defined(__aarch64__) || defined(__arm__))
 #include <sys/auxv.h>  // getauxval: the CPU features Linux reports
 #endif
@@ -304,6 +305,27 @@ error_number open_in_directory(int directory, output_file* out)
     return create_temporary(directory, &old, out);
 }
 
+// A name as open_output finds it: the directory it ends in, after following symbolic links,
+// and its last component there.
+struct resolved_name {
+    int directory = -1;
+    char last[replaced_name_capacity] = {};
+};
+
+// Follows `name` to the directory and the last component that open_output would use. Returns
+// the error met on the way; `*resolved` then holds no directory.
+error_number resolve_name(const char* name, resolved_name* resolved)
+{
+    resolved->directory = open_directory_of(name, resolved->last, sizeof resolved->last, directory_use);
+    if (resolved->directory == -1) return errno;
+    error_number error = follow_links(&resolved->directory, resolved->last, sizeof resolved->last);
+    if (error != 0) {
+        close(resolved->directory);
+        resolved->directory = -1;
+    }
+    return error;
+}
+
 // What open_output finds for a name, looked up by the same steps.
 enum class output_lookup {
     found,       // a file, whose identity was read
@@ -312,24 +334,52 @@ enum class output_lookup {
 };
 
 // Finds the file that open_output replaces or writes for `name`, by the same steps, and reads
-// its identity into `*found`.
-output_lookup find_output(const char* name, struct stat* found)
+// its identity into `*found`; `*resolved` keeps where it was found.
+output_lookup find_output(const char* name, resolved_name* resolved, struct stat* found)
 {
-    char last[replaced_name_capacity];
-    int directory = open_directory_of(name, last, sizeof last, directory_use);
-    if (directory == -1) return output_lookup::none;
-    if (follow_links(&directory, last, sizeof last) != 0) {
-        close(directory);
-        return output_lookup::none;
-    }
-    int read = fstatat(directory, last, found, 0);
-    int error = errno;
-    close(directory);
-    if (read == 0) return output_lookup::found;
+    if (resolve_name(name, resolved) != 0) return output_lookup::none;
+    if (fstatat(resolved->directory, resolved->last, found, 0) == 0) return output_lookup::found;
     // The errors of the name itself, which open_output meets again when it looks at the file.
-    bool name_error = error == ENOENT || error == ENOTDIR || error == EACCES || error == ENAMETOOLONG ||
-                      error == ELOOP;
+    bool name_error = errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ENAMETOOLONG ||
+                      errno == ELOOP;
     return name_error ? output_lookup::none : output_lookup::unreadable;
+}
+
+// Whether the directory `directory` holds entries spelt exactly `first` and `second`: "same"
+// when it lacks either (the name without an entry of its own is another spelling of an entry),
+// "different" when it has both, "unknown" when it cannot be read.
+sameness spelt_as_one_entry(int directory, const char* first, const char* second)
+{
+    int listing = openat(directory, ".", directory_listing);
+    if (listing == -1) return sameness::unknown;
+    DIR* entries = fdopendir(listing);
+    if (entries == nullptr) {
+        close(listing);
+        return sameness::unknown;
+    }
+    bool has_first = false;
+    bool has_second = false;
+    errno = 0;
+    while (const dirent* entry = readdir(entries)) {
+        has_first = has_first || std::strcmp(entry->d_name, first) == 0;
+        has_second = has_second || std::strcmp(entry->d_name, second) == 0;
+        if (has_first && has_second) break;
+    }
+    bool complete = (has_first && has_second) || errno == 0;
+    closedir(entries);
+    if (has_first && has_second) return sameness::different;
+    return complete ? sameness::same : sameness::unknown;
+}
+
+// Whether two names that lead to the directories `a` and `b` may be one entry in one directory
+// spelt in two ways: the same directory, and names equal but for the letter case of ASCII
+// letters (the case a file system that ignores case folds, whatever else it folds).
+bool may_be_other_spelling(int a, const char* a_last, int b, const char* b_last)
+{
+    struct stat a_status, b_status;
+    if (strcasecmp(a_last, b_last) != 0) return false;
+    if (fstat(a, &a_status) == -1 || fstat(b, &b_status) == -1) return true;
+    return is_same_file(a_status, b_status);
 }
 
 }  // namespace
@@ -374,7 +424,10 @@ sameness names_file(stream s, const char* name)
 {
     struct stat open_file, named;
     if (fstat(s.handle, &open_file) == -1) return sameness::unknown;
-    switch (find_output(name, &named)) {
+    resolved_name output;
+    output_lookup found = find_output(name, &output, &named);
+    if (output.directory != -1) close(output.directory);
+    switch (found) {
     case output_lookup::none: return sameness::different;
     case output_lookup::unreadable: return sameness::unknown;
     case output_lookup::found: break;
@@ -382,36 +435,26 @@ sameness names_file(stream s, const char* name)
     return is_same_file(open_file, named) ? sameness::same : sameness::different;
 }
 
+// Both names are followed to where they lead, as open_output follows the output's: links to
+// two spellings of one file are found like two spellings given as arguments.
 sameness is_other_spelling(const char* input_name, const char* output_name)
 {
     struct stat named;
-    switch (find_output(output_name, &named)) {
-    case output_lookup::none: return sameness::different;
-    case output_lookup::unreadable: return sameness::unknown;
-    case output_lookup::found: break;
+    resolved_name output;
+    resolved_name input;
+    sameness answer = sameness::different;
+    output_lookup found = find_output(output_name, &output, &named);
+    if (found == output_lookup::unreadable) answer = sameness::unknown;
+    if (found == output_lookup::found && resolve_name(input_name, &input) != 0) answer = sameness::unknown;
+    if (found == output_lookup::found && input.directory != -1 &&
+        may_be_other_spelling(input.directory, input.last, output.directory, output.last)) {
+        answer = std::strcmp(input.last, output.last) == 0
+                     ? sameness::same
+                     : spelt_as_one_entry(input.directory, input.last, output.last);
     }
-    char output_last[replaced_name_capacity];
-    int directory = open_directory_of(output_name, output_last, sizeof output_last, directory_listing);
-    if (directory == -1) return sameness::unknown;
-    const char* slash = std::strrchr(input_name, '/');
-    const char* input_last = slash == nullptr ? input_name : slash + 1;
-    DIR* entries = fdopendir(directory);
-    if (entries == nullptr) {
-        close(directory);
-        return sameness::unknown;
-    }
-    bool has_input = false;
-    bool has_output = false;
-    errno = 0;
-    while (const dirent* entry = readdir(entries)) {
-        has_input = has_input || std::strcmp(entry->d_name, input_last) == 0;
-        has_output = has_output || std::strcmp(entry->d_name, output_last) == 0;
-        if (has_input && has_output) break;
-    }
-    bool complete = (has_input && has_output) || errno == 0;
-    closedir(entries);
-    if (has_input && has_output) return sameness::different;
-    return complete ? sameness::same : sameness::unknown;
+    if (input.directory != -1) close(input.directory);
+    if (output.directory != -1) close(output.directory);
+    return answer;
 }
 
 // The rule careful filters follow: only a regular file can feed its own output back, and only

@@ -13,6 +13,7 @@
 #include "host/utf16_windows.h"
 
 #include "core/convert.h"
+#include "core/output_name.h"
 #include "core/text.h"
 
 #include <cerrno>
@@ -380,6 +381,9 @@ sameness names_file(stream s, const char* name)
 // back as it was asked for (under wine, on a file system that ignores case).
 sameness is_other_spelling(const char* input_name, const char* output_name)
 {
+    // Only an argument NAME.WRD and its output NAME.wrd can be one file here: symbolic links
+    // are not followed to the output on Windows.
+    if (!quorvel::has_output_extension_in_any_case(input_name)) return sameness::different;
     int descriptor = -1;
     if (open_by_name(output_name, _O_RDONLY | common_flags, &descriptor) != 0) return sameness::different;
     _close(descriptor);

@@ -958,6 +958,25 @@ class InputIsOutput(TempDirTest):
                 self.assertEqual(read(os.path.join(mount_point, "notes.wrd")), contents)
                 self.assertEqual(os.listdir(mount_point), ["notes.wrd"])
 
+    def test_links_to_two_spellings_on_exfat_fuse_are_refused(self):
+        # The argument and its output are links to one file under two spellings, which
+        # exfat-fuse shows as two identities: the names the links lead to are compared in
+        # their directory, as an argument NOTES.WRD is. Links to two files there still convert.
+        skip_unless(harness.TARGET.posix, "wine shows a Unix symbolic link as the file it leads to")
+        mount_point = exfat_mount(self)
+        write(os.path.join(mount_point, "notes.wrd"), self.ORIGINAL)
+        os.symlink(os.path.join(mount_point, "NOTES.WRD"), self.path("link.txt"))
+        os.symlink(os.path.join(mount_point, "notes.wrd"), self.path("link.wrd"))
+        self.assertEqual(self.run_here(["link.txt"]),
+                         (1, b"", report(b"link.txt: Input and output are the same file")))
+        self.assertEqual(read(os.path.join(mount_point, "notes.wrd")), self.ORIGINAL)
+        write(os.path.join(mount_point, "a.txt"), b"a  b")
+        os.symlink(os.path.join(mount_point, "a.txt"), self.path("other.txt"))
+        os.symlink(os.path.join(mount_point, "A.WRD"), self.path("other.wrd"))
+        self.assertEqual(self.run_here(["other.txt"]), (0, b"", b""))
+        self.assertEqual(sorted(os.listdir(mount_point)), ["A.WRD", "a.txt", "notes.wrd"])
+        self.assertEqual(read(os.path.join(mount_point, "A.WRD")), b"a\nb")
+
     def test_stale_size_on_exfat_fuse_keeps_every_byte(self):
         # The recipe as a user met it: one file under two spellings gets two cached sizes on a
         # fresh exfat-fuse mount, and the old program emptied it.
