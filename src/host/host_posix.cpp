@@ -305,15 +305,15 @@ error_number open_in_directory(int directory, output_file* out)
     return create_temporary(directory, &old, out);
 }
 
-// A name as open_output finds it: the directory it ends in, after following symbolic links,
-// and its last component there.
+// A name as open_output finds it, and as the checks of the input against it find it: the
+// directory it ends in, after following symbolic links, and its last component there.
 struct resolved_name {
     int directory = -1;
     char last[replaced_name_capacity] = {};
 };
 
-// Follows `name` to the directory and the last component that open_output would use. Returns
-// the error met on the way; `*resolved` then holds no directory.
+// Follows `name` to the directory and the last component of the file it leads to: the one way
+// an output is found. Returns the error met on the way; `*resolved` then holds no directory.
 error_number resolve_name(const char* name, resolved_name* resolved)
 {
     resolved->directory = open_directory_of(name, resolved->last, sizeof resolved->last, directory_use);
@@ -386,11 +386,13 @@ bool may_be_other_spelling(int a, const char* a_last, int b, const char* b_last)
 
 error_number open_output(const char* name, output_file* opened)
 {
+    resolved_name where;
+    if (error_number error = resolve_name(name, &where)) return error;
+    int directory = where.directory;
     output_file out;
-    int directory = open_directory_of(name, out.replaced_name, sizeof out.replaced_name, directory_use);
-    if (directory == -1) return errno;
-    error_number error = follow_links(&directory, out.replaced_name, sizeof out.replaced_name);
-    if (error == 0) error = open_in_directory(directory, &out);
+    static_assert(sizeof out.replaced_name == sizeof where.last);
+    std::memcpy(out.replaced_name, where.last, sizeof out.replaced_name);
+    error_number error = open_in_directory(directory, &out);
     if (error != 0 || out.temporary_name[0] == '\0') {
         close(directory);
         if (error == 0) *opened = out;
