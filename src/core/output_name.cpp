@@ -40,7 +40,11 @@ bool make_output_name(std::string_view argument, std::span<char, name_buffer_siz
     name[0] = '\0';
     if (argument.size() > max_name_bytes || name_length(argument, unit) > max_name_length) return false;
     std::size_t stem = stem_length(argument);
-    if (name_length(argument.substr(0, stem), unit) + output_extension.size() > max_name_length) return false;
+    // Bytes that are no UTF-8 count no units, so the bytes are bounded as well: the buffer
+    // holds max_name_bytes and the NUL.
+    if (stem + output_extension.size() > max_name_bytes ||
+        name_length(argument.substr(0, stem), unit) + output_extension.size() > max_name_length)
+        return false;
     char* end = std::copy_n(argument.data(), stem, name.data());
     end = std::copy(output_extension.begin(), output_extension.end(), end);
     *end = '\0';

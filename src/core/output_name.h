@@ -23,7 +23,7 @@ std::size_t name_length(std::string_view name, name_unit unit);
 // Writes the output name for `argument` into `name`, NUL-terminated: the argument with
 // everything from the last dot of its last path component cut, and ".wrd" appended. Both '/'
 // and '\\' end a directory. Returns false, with `name` left an empty string, when the
-// argument or the output name is longer than max_name_length `unit`s.
+// argument or the output name is longer than max_name_length `unit`s or max_name_bytes bytes.
 bool make_output_name(std::string_view argument, std::span<char, name_buffer_size> name,
                       name_unit unit = name_unit::bytes);
 

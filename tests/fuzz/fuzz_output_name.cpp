@@ -60,7 +60,7 @@ void check_naming(std::string_view argument, quorvel::name_unit unit)
         if (static_cast<unsigned char>(block[i]) != guard_byte) fail(argument, "written past the buffer");
     }
     const std::string expected = expected_output_name(argument);
-    bool fits = argument.size() <= quorvel::max_name_bytes &&
+    bool fits = argument.size() <= quorvel::max_name_bytes && expected.size() <= quorvel::max_name_bytes &&
                 quorvel::name_length(argument, unit) <= max_name_length &&
                 quorvel::name_length(expected, unit) <= max_name_length;
     if (made != fits) fail(argument, made ? "an over-long name was accepted" : "a name that fits was refused");

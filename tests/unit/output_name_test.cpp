@@ -106,6 +106,9 @@ TEST(OutputName, LengthLimitAppliesToArgumentAndOutputName)
         {repeated("\xED\xA0\x80", 260), utf16, false},  // 260 units, 264 out
         {std::string(260, 'n'), utf16, false},
         {std::string(256, 'n') + ".txt", utf16, true},
+        // Bytes that are no UTF-8 count no units: 2 units, but the output would be 782 bytes,
+        // more than the buffer holds.
+        {std::string("\xF3") + std::string(777, '\x8A'), utf16, false},
     };
     for (const limit_case& c : cases) {
         const std::string context = std::to_string(c.argument.size()) + " bytes, counted in " +
