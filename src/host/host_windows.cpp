@@ -8,6 +8,7 @@
 // messages are written as characters.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
+#define _CRT_RAND_S
 
 #include "host/host.h"
 #include "host/utf16_windows.h"
@@ -17,6 +18,7 @@
 #include "core/text.h"
 
 #include <cerrno>
+#include <cstdlib>  // rand_s, with _CRT_RAND_S
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -50,6 +52,13 @@ struct stream_state {
     const quorvel::kernel* k = nullptr;
     quorvel::text_input input;
     unsigned char stored[stored_text_room];
+};
+
+// An output written into a new file beside the old one: the two names in full. The output's
+// last component is spelt as the directory's entry spells it, where there is one.
+struct output_state {
+    char replaced_name[quorvel::name_buffer_size + 32];
+    char temporary_name[quorvel::name_buffer_size + 32];
 };
 
 namespace {
@@ -211,21 +220,31 @@ std::size_t last_component_start(const char* name)
     return start;
 }
 
-// Attempts at a temporary name before giving up: another run may have left files behind.
+// Attempts at a temporary name before giving up. Names come from the system's random source,
+// so a name taken by another program costs one more attempt, and names made beforehand by
+// another user cannot stop the run.
 constexpr int temporary_name_attempts = 100;
+constexpr char temporary_prefix[] = ".quorvel-";
+constexpr std::size_t temporary_random_words = 2;
 
 // The output's directory part followed by a short name that no output name can be, whatever
-// its length. Hidden by its leading dot from listings that hide such names.
-void make_temporary_name(const char* output_name, int attempt, char* name)
+// its length, and that nobody can guess. Hidden by its leading dot from listings that hide such
+// names.
+error_number make_temporary_name(const char* output_name, char* name)
 {
     static constexpr char digits[] = "0123456789abcdef";
     std::size_t directory = last_component_start(output_name);
     std::memcpy(name, output_name, directory);
-    unsigned long value = static_cast<unsigned long>(GetCurrentProcessId()) * 131u + static_cast<unsigned long>(attempt);
     char* next = name + directory;
-    std::memcpy(next, ".quorvel-", 9);
-    for (int i = 0; i < 8; ++i) next[9 + i] = digits[(value >> (28 - 4 * i)) & 0x0f];
-    next[17] = '\0';
+    std::memcpy(next, temporary_prefix, sizeof temporary_prefix - 1);
+    next += sizeof temporary_prefix - 1;
+    for (std::size_t word = 0; word < temporary_random_words; ++word) {
+        unsigned int value = 0;
+        if (rand_s(&value) != 0) return EIO;
+        for (int shift = 28; shift >= 0; shift -= 4) *next++ = digits[(value >> shift) & 0x0f];
+    }
+    *next = '\0';
+    return 0;
 }
 
 // Every name is opened through the wide interface of the runtime, which hands it to CreateFileW
@@ -308,64 +327,12 @@ error_number open_input(const char* name, stream* opened)
     return 0;
 }
 
-// The existing output is first opened as it is, without cutting it: that refuses a read-only
-// output, a directory and a file that another program holds without sharing it, with the
-// runtime's own error numbers, and tells a device (NUL) from a file on disk. A device is
-// written directly; a file on disk, or a missing one, gets a new file beside it.
-error_number open_output(const char* name, output_file* opened)
-{
-    output_file out;
-    int descriptor = -1;
-    error_number error = open_by_name(name, _O_WRONLY | common_flags, &descriptor);
-    if (error == 0 && !is_disk_file({descriptor})) {
-        out.s = use_text_mode_of_its_kind(descriptor);
-        *opened = out;
-        return 0;
-    }
-    if (error == 0) _close(descriptor);
-    if (error != 0 && error != ENOENT) return error;
-    // A missing output is made once, and deleted at once when closed, so that a name the file
-    // system refuses (too long for it, say) ends the run here, as it would have when opened,
-    // instead of failing the replacement after the whole conversion.
-    if (error == ENOENT) {
-        error = open_by_name(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEMPORARY | common_flags, &descriptor);
-        if (error != 0) return error;
-        _close(descriptor);
-    }
-    if (std::strlen(name) >= sizeof out.replaced_name) return ENAMETOOLONG;
-    std::strcpy(out.replaced_name, name);
-    for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
-        make_temporary_name(name, attempt, out.temporary_name);
-        error = open_by_name(out.temporary_name, _O_WRONLY | _O_CREAT | _O_EXCL | common_flags, &descriptor);
-        if (error == EEXIST) continue;
-        if (error != 0) return error;
-        out.s = use_text_mode_of_its_kind(descriptor);
-        out.replaces = true;
-        *opened = out;
-        return 0;
-    }
-    return EEXIST;
-}
+namespace {
 
-error_number finish_output(output_file* output, bool converted)
-{
-    error_number error = close_stream(output->s);
-    if (!output->replaces) return error;
-    output->replaces = false;
-    wchar_t temporary[wide_name_capacity];
-    wchar_t replaced[wide_name_capacity];
-    if (error_number name_error = to_utf16_name(output->temporary_name, temporary, wide_name_capacity)) return name_error;
-    if (error == 0) error = to_utf16_name(output->replaced_name, replaced, wide_name_capacity);
-    if (converted && error == 0 && MoveFileExW(temporary, replaced, MOVEFILE_REPLACE_EXISTING) == 0) {
-        error = error_of_last_failure();
-    }
-    if (!converted || error != 0) DeleteFileW(temporary);
-    return error;
-}
-
-// The named file is opened for reading only to learn its identity: a read-only output that is
-// the input itself is then recognised before any open for writing is refused. A name that
-// cannot be opened is no file that holds the input; opening the output then reports why.
+// Whether `name` leads to the file open as `s`, by the identity of the file on its volume. The
+// named file is opened for reading only to learn its identity: a read-only output that is the
+// input itself is then recognised before any open for writing is refused. A name that cannot
+// be opened is no file that holds the input; opening the output then reports why.
 sameness names_file(stream s, const char* name)
 {
     int descriptor = -1;
@@ -376,13 +343,14 @@ sameness names_file(stream s, const char* name)
     return same;
 }
 
-// The directory's entries are listed with the extension's letters as wildcards, so that every
-// spelling of both names is found as the directory holds it: a name looked up directly comes
-// back as it was asked for (under wine, on a file system that ignores case).
+// Whether the output name leads to the input itself under another spelling: only an argument
+// NAME.WRD and its output NAME.wrd can be one file here, as symbolic links are not followed to
+// the output on Windows, and their directory parts are spelt alike. The directory's entries are
+// listed with the extension's letters as wildcards, so that every spelling of both names is
+// found as the directory holds it: a name looked up directly comes back as it was asked for
+// (under wine, on a file system that ignores case).
 sameness is_other_spelling(const char* input_name, const char* output_name)
 {
-    // Only an argument NAME.WRD and its output NAME.wrd can be one file here: symbolic links
-    // are not followed to the output on Windows.
     if (!quorvel::has_output_extension_in_any_case(input_name)) return sameness::different;
     int descriptor = -1;
     if (open_by_name(output_name, _O_RDONLY | common_flags, &descriptor) != 0) return sameness::different;
@@ -408,6 +376,94 @@ sameness is_other_spelling(const char* input_name, const char* output_name)
     } while (!(has_input && has_output) && FindNextFileW(search, &found) != 0);
     FindClose(search);
     return has_input && has_output ? sameness::different : sameness::same;
+}
+
+// The output's name with its last component spelt as the directory's entry spells it (B.WRD
+// for an output named b.wrd, on a file system that ignores case), so that the new file takes
+// the old one's place under the old one's spelling; as given where there is no entry yet.
+void keep_spelling_of_entry(const char* output_name, char* replaced_name, std::size_t capacity)
+{
+    std::size_t directory = last_component_start(output_name);
+    std::strcpy(replaced_name, output_name);
+    wchar_t wide_name[wide_name_capacity];
+    if (to_utf16_name(output_name, wide_name, wide_name_capacity) != 0) return;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wide_name, &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    FindClose(search);
+    if (directory + utf8_length(found.cFileName) >= capacity) return;
+    *to_utf8(found.cFileName, replaced_name + directory) = '\0';
+}
+
+// The existing output is first opened as it is, without cutting it: that refuses a read-only
+// output, a directory and a file that another program holds without sharing it, with the
+// runtime's own error numbers, and tells a device (NUL) from a file on disk. A device is
+// written directly; a file on disk, or a missing one, gets a new file beside it.
+error_number open_output(const char* name, output* opened)
+{
+    int descriptor = -1;
+    error_number error = open_by_name(name, _O_WRONLY | common_flags, &descriptor);
+    if (error == 0 && !is_disk_file({descriptor})) {
+        opened->s = use_text_mode_of_its_kind(descriptor);
+        return 0;
+    }
+    if (error == 0) _close(descriptor);
+    if (error != 0 && error != ENOENT) return error;
+    // A missing output is made once, and deleted at once when closed, so that a name the file
+    // system refuses (too long for it, say) ends the run here, as it would have when opened,
+    // instead of failing the replacement after the whole conversion.
+    if (error == ENOENT) {
+        error = open_by_name(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEMPORARY | common_flags, &descriptor);
+        if (error != 0) return error;
+        _close(descriptor);
+    }
+    output_state* state = new (std::nothrow) output_state;
+    if (state == nullptr) return ENOMEM;
+    keep_spelling_of_entry(name, state->replaced_name, sizeof state->replaced_name);
+    for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
+        error = make_temporary_name(name, state->temporary_name);
+        if (error == 0) {
+            error = open_by_name(state->temporary_name, _O_WRONLY | _O_CREAT | _O_EXCL | common_flags, &descriptor);
+        }
+        if (error == EEXIST) continue;
+        if (error != 0) break;
+        *opened = {use_text_mode_of_its_kind(descriptor), state};
+        return 0;
+    }
+    delete state;
+    return error;
+}
+
+output_preparation refused(error_number error) { return {output_refusal::error, error}; }
+
+}  // namespace
+
+output_preparation prepare_output(stream input, const char* input_name, const char* output_name, output* prepared)
+{
+    for (sameness same : {names_file(input, output_name), is_other_spelling(input_name, output_name)}) {
+        if (same == sameness::same) return {output_refusal::same_file, 0};
+        if (same == sameness::unknown) return {output_refusal::cannot_tell, 0};
+    }
+    error_number error = open_output(output_name, prepared);
+    return error == 0 ? output_preparation{} : refused(error);
+}
+
+error_number finish_output(output* prepared, bool converted)
+{
+    error_number error = close_stream(prepared->s);
+    output_state* state = prepared->state;
+    if (state == nullptr) return error;
+    prepared->state = nullptr;
+    wchar_t temporary[wide_name_capacity];
+    wchar_t replaced[wide_name_capacity];
+    error_number name_error = to_utf16_name(state->temporary_name, temporary, wide_name_capacity);
+    if (error == 0) error = to_utf16_name(state->replaced_name, replaced, wide_name_capacity);
+    if (name_error == 0 && converted && error == 0 && MoveFileExW(temporary, replaced, MOVEFILE_REPLACE_EXISTING) == 0) {
+        error = error_of_last_failure();
+    }
+    if (name_error == 0 && (!converted || error != 0)) DeleteFileW(temporary);
+    delete state;
+    return name_error != 0 ? name_error : error;
 }
 
 // Only a file on disk can feed its own output back, and only while the input's position is
