@@ -14,6 +14,7 @@
 #include "host/utf16_windows.h"
 
 #include "core/convert.h"
+#include "core/name_case.h"
 #include "core/output_name.h"
 #include "core/text.h"
 
@@ -343,56 +344,77 @@ sameness names_file(stream s, const char* name)
     return same;
 }
 
+// Calls `take` with the name, in UTF-8, of every entry of the output's directory that may be a
+// spelling of the output's name, until it returns false. The entries are listed with the
+// extension's letters as wildcards, so that every spelling is found as the directory holds it:
+// a name looked up directly comes back as it was asked for (under wine, on a file system that
+// ignores case). False when the directory cannot be listed.
+template <typename Take>
+bool list_spellings(const char* output_name, Take take)
+{
+    wchar_t pattern[wide_name_capacity];
+    if (to_utf16_name(output_name, pattern, wide_name_capacity) != 0) return false;
+    std::size_t length = std::wcslen(pattern);
+    if (length < 3) return false;
+    for (std::size_t i = length - 3; i < length; ++i) pattern[i] = L'?';
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    do {
+        // An entry's name holds at most MAX_PATH units, three bytes each at most as UTF-8.
+        char entry[3 * MAX_PATH + 1];
+        *to_utf8(found.cFileName, entry) = '\0';
+        if (!take(static_cast<const char*>(entry))) break;
+    } while (FindNextFileW(search, &found) != 0);
+    FindClose(search);
+    return true;
+}
+
 // Whether the output name leads to the input itself under another spelling: only an argument
 // NAME.WRD and its output NAME.wrd can be one file here, as symbolic links are not followed to
-// the output on Windows, and their directory parts are spelt alike. The directory's entries are
-// listed with the extension's letters as wildcards, so that every spelling of both names is
-// found as the directory holds it: a name looked up directly comes back as it was asked for
-// (under wine, on a file system that ignores case).
+// the output on Windows, and their directory parts are spelt alike. They are one file when the
+// output name finds a file but the directory lacks an entry spelt as one of the two.
 sameness is_other_spelling(const char* input_name, const char* output_name)
 {
     if (!quorvel::has_output_extension_in_any_case(input_name)) return sameness::different;
     int descriptor = -1;
     if (open_by_name(output_name, _O_RDONLY | common_flags, &descriptor) != 0) return sameness::different;
     _close(descriptor);
-    wchar_t pattern[wide_name_capacity];
-    if (to_utf16_name(output_name, pattern, wide_name_capacity) != 0) return sameness::unknown;
-    std::size_t length = std::wcslen(pattern);
-    if (length < 3) return sameness::unknown;
-    for (std::size_t i = length - 3; i < length; ++i) pattern[i] = L'?';
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(pattern, &found);
-    if (search == INVALID_HANDLE_VALUE) return sameness::unknown;
     const char* input_last = input_name + last_component_start(input_name);
     const char* output_last = output_name + last_component_start(output_name);
     bool has_input = false;
     bool has_output = false;
-    do {
-        // An entry's name holds at most MAX_PATH units, three bytes each at most as UTF-8.
-        char entry[3 * MAX_PATH + 1];
-        *to_utf8(found.cFileName, entry) = '\0';
+    bool listed = list_spellings(output_name, [&](const char* entry) {
         has_input = has_input || std::strcmp(entry, input_last) == 0;
         has_output = has_output || std::strcmp(entry, output_last) == 0;
-    } while (!(has_input && has_output) && FindNextFileW(search, &found) != 0);
-    FindClose(search);
+        return !(has_input && has_output);
+    });
+    if (!listed) return sameness::unknown;
     return has_input && has_output ? sameness::different : sameness::same;
 }
 
 // The output's name with its last component spelt as the directory's entry spells it (B.WRD
 // for an output named b.wrd, on a file system that ignores case), so that the new file takes
-// the old one's place under the old one's spelling; as given where there is no entry yet.
+// the old one's place under the old one's spelling; as given where no single entry differs
+// from it in letter case alone.
 void keep_spelling_of_entry(const char* output_name, char* replaced_name, std::size_t capacity)
 {
     std::size_t directory = last_component_start(output_name);
-    std::strcpy(replaced_name, output_name);
-    wchar_t wide_name[wide_name_capacity];
-    if (to_utf16_name(output_name, wide_name, wide_name_capacity) != 0) return;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(wide_name, &found);
-    if (search == INVALID_HANDLE_VALUE) return;
-    FindClose(search);
-    if (directory + utf8_length(found.cFileName) >= capacity) return;
-    *to_utf8(found.cFileName, replaced_name + directory) = '\0';
+    const char* last = output_name + directory;
+    int matches = 0;
+    list_spellings(output_name, [&](const char* entry) {
+        if (std::strcmp(entry, last) == 0) {
+            matches = 0;
+            return false;
+        }
+        if (quorvel::same_name_ignoring_case(entry, last) && directory + std::strlen(entry) < capacity) {
+            std::strcpy(replaced_name + directory, entry);
+            ++matches;
+        }
+        return true;
+    });
+    if (matches != 1) std::strcpy(replaced_name, output_name);
+    else std::memcpy(replaced_name, output_name, directory);
 }
 
 // The existing output is first opened as it is, without cutting it: that refuses a read-only

@@ -210,7 +210,8 @@ def throwaway_user(test, groups=()):
     """A user made for the calling test (its own group, no home, no shell), in the supplementary
     `groups` too, and removed with its group by the test's clean-up. Skips the test, with one
     line saying why, where users cannot be made here."""
-    skip_unless(TARGET.posix and os.geteuid() == 0, "making a second user needs root")
+    skip_unless(TARGET.posix, "the suite cannot run a Windows program as another user under wine")
+    skip_unless(os.geteuid() == 0, "making a second user needs root")
     skip_unless(shutil.which("useradd") and shutil.which("userdel"), "useradd and userdel are not installed")
     import pwd
     name = "qv" + os.urandom(5).hex()

@@ -1147,7 +1147,7 @@ class OutputReplacement(TempDirTest):
         write(os.path.join(mount_point, "B.WRD"), b"old words")
         self.assertEqual(run(["b.txt"], cwd=mount_point), (0, b"", b""))
         self.assertEqual(sorted(os.listdir(mount_point)), ["B.WRD", "b.txt"])
-        self.assertEqual(read(os.path.join(mount_point, "B.WRD")), b"x\ny")
+        self.assertEqual(read(os.path.join(mount_point, "B.WRD")), lines(b"x\ny"))
 
     def test_the_old_outputs_permission_bits_and_owner_are_kept(self):
         skip_unless(harness.TARGET.posix, "Unix permission bits and owners")
