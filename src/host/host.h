@@ -102,15 +102,16 @@ struct output_preparation {
 // The system follows every link to the output, with its own rules (on Linux those for links in
 // sticky directories, fs.protected_symlinks, among them), and the name is resolved once: the
 // checks look at the file that one resolution found. An output that is, or will be, a regular
-// file is written into a new file created beside it, readable by its creator alone (or by no
-// one, where the old output is narrower), which takes the output's place only at finish_output:
+// file is written into a new file created beside it, never with wider permissions than it ends
+// with (on Linux: its creator's alone, where an old output's are to be taken over, and no more
+// than the old output grants its owner), which takes the output's place only at finish_output:
 // until then the old output is never touched, so no byte of an input that the file system hides
 // behind the output's name can be lost, and a killed run leaves the old output as it was (and
 // the new file under its temporary name). An existing output that is no regular file (a
 // device, a FIFO) is written directly; a directory is refused.
 //
 // Refused as the same file: an output that is the input by its identity, or by its spelling
-// on a file system that ignores case (decided from the directories' entries along the whole
+// on a file system that ignores case (decided from directory entries, on Linux along the whole
 // path, as some such file systems give each spelling an identity of its own). Refused with an
 // error number: an output the user may not write, one that the system would not let the user
 // replace (another user's file in a sticky directory), and one beside which no new file can be

@@ -1323,8 +1323,11 @@ class SharedDirectories(TempDirTest):
         os.chmod(wrd, 0o600)
         os.chown(wrd, self.member.uid, self.member.gid)
         trace = ["strace", "-f", "-o", "/dev/null", "-e", "inject=fchown:delay_enter=1000000"]
+        # A sanitized build's LeakSanitizer cannot run under strace (ptrace).
+        options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         proc = subprocess.Popen([*trace, *harness.command(["private/x.txt"])], cwd=self.dir,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(0o022))
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(0o022),
+                                env=dict(os.environ, ASAN_OPTIONS=options))
         seen = {}
         with open(os.path.join(directory, "x.txt"), "wb") as fifo:
             fifo.write(b"secret  words ")
