@@ -39,8 +39,8 @@ const char* refusal_text(host::output_preparation prepared)
 // as an argument), which is refused whatever the files say. Everything else is the host's to
 // tell: an output that is the input through a link or under another spelling, or that cannot
 // be written or replaced. The input is closed when the output is refused.
-const char* prepare_output(const char* argument, const char* output_name, host::stream input,
-                           host::output* output)
+const char* prepare_output_for(const char* argument, const char* output_name, host::stream input,
+                               host::output* output)
 {
     const char* refusal = nullptr;
     if (std::strcmp(argument, output_name) == 0) {
@@ -75,7 +75,7 @@ file_result convert_file(const char* argument, conversion_buffers& buffers)
     host::stream input;
     if (host::error_number error = host::open_input(argument, &input)) return run_ends(host::error_text(error));
     host::output output;
-    if (const char* refusal = prepare_output(argument, output_name.data(), input, &output)) return run_ends(refusal);
+    if (const char* refusal = prepare_output_for(argument, output_name.data(), input, &output)) return run_ends(refusal);
     return convert_and_finish(&output, input, buffers);
 }
 
