@@ -1262,8 +1262,8 @@ class SharedDirectories(TempDirTest):
         write(self.path("precious"), b"precious  data")
         other, member = self.other, self.member
         cases = [
-            # name, directory mode and owner, who runs quorvel, the output (a link to a path or
-            # a file, and its owner, group and mode), the report, what the output holds after
+            # name, directory mode and owner, who runs quorvel, the output ("link", target,
+            # owner) or ("file", mode, owner, group), the report, what the output holds after
             ("another user's link to a file, in a sticky directory", 0o1777, None, root,
              ("link", "../precious", other), b"Permission denied", None),
             ("another user's link that leads nowhere yet, in a sticky directory", 0o1777, None, root,
