@@ -55,11 +55,18 @@ struct stream_state {
     unsigned char stored[stored_text_room];
 };
 
-// An output written into a new file beside the old one: the two names in full. The output's
-// last component is spelt as the directory's entry spells it, where there is one.
+// Room for a name as UTF-16 and its NUL: far beyond the names the front end lets through, and
+// small enough for the stack.
+constexpr std::size_t wide_name_capacity = 1024;
+
+// An output written into a new file beside the old one: the two names in full, and room for
+// them as UTF-16 when the one replaces the other. The output's last component is spelt as the
+// directory's entry spells it, where there is one.
 struct output_state {
     char replaced_name[quorvel::name_buffer_size + 32];
     char temporary_name[quorvel::name_buffer_size + 32];
+    wchar_t wide_replaced[wide_name_capacity];
+    wchar_t wide_temporary[wide_name_capacity];
 };
 
 namespace {
@@ -70,9 +77,6 @@ constexpr int standard_error_descriptor = 2;
 // mode; a console among them is put back into text mode (use_text_mode_of_its_kind).
 constexpr int common_flags = _O_BINARY | _O_NOINHERIT;
 
-// Room for a name as UTF-16 and its NUL: far beyond the names the front end lets through, and
-// small enough for the stack.
-constexpr std::size_t wide_name_capacity = 1024;
 
 // _read and _write take an unsigned int count and return an int.
 constexpr std::size_t largest_transfer = INT_MAX;
@@ -476,8 +480,8 @@ error_number finish_output(output* prepared, bool converted)
     output_state* state = prepared->state;
     if (state == nullptr) return error;
     prepared->state = nullptr;
-    wchar_t temporary[wide_name_capacity];
-    wchar_t replaced[wide_name_capacity];
+    wchar_t* temporary = state->wide_temporary;
+    wchar_t* replaced = state->wide_replaced;
     error_number name_error = to_utf16_name(state->temporary_name, temporary, wide_name_capacity);
     if (error == 0) error = to_utf16_name(state->replaced_name, replaced, wide_name_capacity);
     if (name_error == 0 && converted && error == 0 && MoveFileExW(temporary, replaced, MOVEFILE_REPLACE_EXISTING) == 0) {
