@@ -385,13 +385,18 @@ def part_name(index):
     return f"part-{index:05d}.wrd"
 
 
-def convert_partitions(client, args, directory, collect):
-    """Every partition of the inputs into directory/part-NNNNN.wrd; collect(part path) for each
-    in order once written. Raises Failure for the first partition that failed, naming it."""
+def planned_partitions(args):
+    """The partitions of the inputs (checked here, before anything is written or runs)."""
     partitions = plan_partitions(input_files(expand(args.files)), args.blocksize)
     if len(partitions) > MAX_PARTS:
         raise Failure(None, f"{len(partitions)} partitions, more than {MAX_PARTS}: "
                             "give a larger --blocksize")
+    return partitions
+
+
+def convert_partitions(client, args, partitions, directory, collect):
+    """Every partition into directory/part-NNNNN.wrd; collect(part path) for each in order once
+    written. Raises Failure for the first partition that failed, naming it."""
     arguments = [(args.quorvel, pieces, os.path.join(directory, part_name(index)))
                  for index, pieces in enumerate(partitions)]
     progress = Progress(len(arguments), "partitions")
@@ -432,8 +437,10 @@ def make_empty_directory(name):
 
 def write_parts(client, args):
     """Parts mode: the parts into DIR, then DIR/_SUCCESS."""
+    partitions = planned_partitions(args)
     make_empty_directory(args.parts)
-    convert_partitions(client, args, os.path.abspath(args.parts), lambda part_path: None)
+    convert_partitions(client, args, partitions, os.path.abspath(args.parts),
+                       lambda part_path: None)
     success = os.path.join(args.parts, "_SUCCESS")
     with reported_as(success), open(success, "wb"):
         pass
@@ -501,6 +508,7 @@ def write_words(client, args):
     """Words mode: the parts are written into a hidden directory beside OUT and appended to OUT
     as they finish, in order, joined with one LF, empty ones skipped: quorvel writes no line
     break after its last word, and a partition without words adds none."""
+    partitions = planned_partitions(args)
     out = Replacement(args.words)
     parts = None
     separator = b""
@@ -514,7 +522,7 @@ def write_words(client, args):
     try:
         with reported_as(args.words):
             parts = tempfile.mkdtemp(dir=out.directory, prefix=out.prefix)
-        convert_partitions(client, args, parts, append)
+        convert_partitions(client, args, partitions, parts, append)
         out.commit()
     finally:
         out.discard()
@@ -570,8 +578,8 @@ def reported_file(line, names, first):
 def convert_files(quorvel, directory, names):
     """On a worker: quorvel NAME... in `directory` over the names in order; the reports, as
     quorvel wrote them. quorvel ends a run at a file it cannot open or whose output it cannot
-    create: the run goes on from the file after the last one reported. A first name "-h" would
-    be quorvel's help option: it is given as ./-h."""
+    create: the run goes on from the file after the last one reported. A name "-h" is given as
+    ./-h, wherever it stands (first, it would be quorvel's help option)."""
     names = ["./-h" if name == "-h" else name for name in names]
     reports = []
     first = 0
