@@ -36,11 +36,6 @@ SCHEDULER = None
 # fall inside words, inside CR LF pairs and inside runs of separators.
 BLOCKSIZE = 97
 
-# The command that joins the parts of a --parts DIR into the bytes of words mode, as README
-# gives it.
-JOIN = "LC_ALL=C sed -s '$a\\' DIR/part-*.wrd | head -c -1"
-
-
 class Cluster:
     """A scheduler and two workers, each a process of Debian's `dask` command, on 127.0.0.1;
     stopped by their process ids."""
@@ -177,11 +172,12 @@ def umask():
     return mask
 
 
-def join_parts(directory):
-    """The README's command that joins the parts, run in directory over DIR."""
-    done = subprocess.run(["sh", "-c", JOIN], cwd=directory,
-                          capture_output=True, timeout=60, check=True)
-    return done.stdout
+def join_command():
+    """README's command that joins the parts of `--parts parts` into all.wrd."""
+    with open(os.path.join(os.path.dirname(SCRIPT), "..", "README.md"), encoding="utf-8") as source:
+        commands = [line.strip() for line in source if "parts/part-*.wrd" in line]
+    assert len(commands) == 1 and commands[0].endswith("> all.wrd"), commands
+    return commands[0]
 
 
 class WordsMode(unittest.TestCase):
@@ -219,17 +215,19 @@ class WordsMode(unittest.TestCase):
                 self.assertEqual((status, err), (0, b""))
                 self.assertEqual(read(self.path("all.wrd")), self.expected(order))
                 self.assert_only_inputs_and("all.wrd")
-        status, err = dask_corpus(*scheduler("--blocksize", str(BLOCKSIZE), "--parts", "DIR",
+        status, err = dask_corpus(*scheduler("--blocksize", str(BLOCKSIZE), "--parts", "parts",
                                              *names), cwd=self.directory)
         self.assertEqual((status, err), (0, b""))
-        parts = sorted(os.listdir(self.path("DIR")))
+        parts = sorted(os.listdir(self.path("parts")))
         total = sum(len(data) for _, data in INPUTS)
         self.assertGreater(len(parts), total // BLOCKSIZE // 2)
         self.assertEqual(parts, ["_SUCCESS"] + ["part-%05d.wrd" % index
                                                 for index in range(len(parts) - 1)])
-        self.assertEqual(read(self.path("DIR/_SUCCESS")), b"")
-        self.assertIn(b"", [read(self.path("DIR/" + part)) for part in parts[1:]])
-        self.assertEqual(join_parts(self.directory), self.expected(names))
+        self.assertEqual(read(self.path("parts/_SUCCESS")), b"")
+        self.assertIn(b"", [read(self.path("parts/" + part)) for part in parts[1:]])
+        os.unlink(self.path("all.wrd"))
+        subprocess.run(["sh", "-c", join_command()], cwd=self.directory, timeout=60, check=True)
+        self.assertEqual(read(self.path("all.wrd")), self.expected(names))
 
     def test_local_cluster_wildcards_and_inputs_without_words(self):
         # The script's own cluster (--local 2); a wildcard expanded in sorted order.
