@@ -59,7 +59,8 @@ with open(big, "rb") as source:
                 sink.write(block)
 open(os.path.join(data, "empty.txt"), "wb").close()
 EOF
-echo "big.txt: $(stat -c %s "$data/big.txt") bytes; files: $(ls "$data/files" | grep -c '\.txt$') of 100 KiB"
+echo "big.txt: $(stat -c %s "$data/big.txt") bytes;" \
+  "files: $(ls "$data/files" | grep -c '\.txt$') of 100 KiB"
 
 echo "== Cluster: dask scheduler and 2 dask workers on 127.0.0.1"
 cluster=$data/cluster

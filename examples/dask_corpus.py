@@ -59,6 +59,8 @@ TASKS_PER_THREAD = 2
 # made up for by the others, with at most MAX_BATCH files per task.
 BATCHES_PER_THREAD = 4
 MAX_BATCH = 1000
+# and at most this many bytes of names, well below what one command line may hold.
+MAX_BATCH_BYTES = 256 * 1024
 # Part names have five digits; beyond them the names would no longer sort in input order.
 MAX_PARTS = 100000
 # The largest pipe an unprivileged process may ask for (Linux's default pipe-max-size): fewer
@@ -150,8 +152,8 @@ def parse_arguments(argv):
         parser.error("--local needs at least one worker")
     if args.blocksize < 1:
         parser.error("--blocksize must be positive")
-    if args.batch is not None and args.batch < 1:
-        parser.error("--batch must be positive")
+    if args.batch is not None and (args.batch < 1 or args.words or args.parts):
+        parser.error("--batch takes a positive number, in file mode only")
     if os.sep in args.quorvel:
         args.quorvel = os.path.abspath(args.quorvel)
     return args
@@ -245,7 +247,8 @@ def after_line_end(descriptor, offset, size):
 def piece_range(descriptor, piece):
     """On a worker: the bytes (start, end) of an open piece, its ends moved just after an LF."""
     size = os.fstat(descriptor).st_size
-    return after_line_end(descriptor, piece.start, size), after_line_end(descriptor, piece.end, size)
+    return (after_line_end(descriptor, piece.start, size),
+            after_line_end(descriptor, piece.end, size))
 
 
 def feed(pipe, pieces):
@@ -542,9 +545,9 @@ def output_name(name):
 
 
 def batches(names, size):
-    """The names cut into runs of at least `size` names, in order. Names whose outputs are one
-    file (notes.txt and ./notes.doc) stay in one run, so that the later one wins as in one
-    quorvel run."""
+    """The names cut into runs of `size` names (or of MAX_BATCH_BYTES of names), in order, a
+    run made longer where needed: names whose outputs are one file (notes.txt and ./notes.doc)
+    stay in one run, so that the later one wins as in one quorvel run."""
     real_directories = {}
 
     def output_of(name):
@@ -555,13 +558,14 @@ def batches(names, size):
 
     outputs = [output_of(name) for name in names]
     last = {output: index for index, output in enumerate(outputs)}
-    batch, reach = [], 0
+    batch, batch_bytes, reach = [], 0, 0
     for index, name in enumerate(names):
         batch.append(name)
+        batch_bytes += len(os.fsencode(name)) + 1
         reach = max(reach, last[outputs[index]])
-        if len(batch) >= size and reach == index:
+        if (len(batch) >= size or batch_bytes >= MAX_BATCH_BYTES) and reach == index:
             yield batch
-            batch = []
+            batch, batch_bytes = [], 0
     if batch:
         yield batch
 

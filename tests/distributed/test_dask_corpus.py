@@ -350,11 +350,11 @@ class Names(unittest.TestCase):
         write(os.path.join(directory, "a[1].txt"), b"bracket words")
         write(os.path.join(directory, "a1.txt"), b"one ONE")
         write(os.path.join(directory, "b1.txt"), b"bee")
-        status, err = dask_corpus(*scheduler("--words", "all.wrd", "a[1].txt", "a1.txt", "b[1].txt"),
-                                  cwd=directory)
+        names = ["a[1].txt", "a1.txt", "b[1].txt"]
+        status, err = dask_corpus(*scheduler("--words", "all.wrd", *names), cwd=directory)
         self.assertEqual((status, err), (0, b""))
         self.assertEqual(read(os.path.join(directory, "all.wrd")), b"bracket\nwords\none\nONE\nbee")
-        status, err = dask_corpus(*scheduler("a[1].txt", "a1.txt", "b[1].txt"), cwd=directory)
+        status, err = dask_corpus(*scheduler(*names), cwd=directory)
         self.assertEqual((status, err), (0, b""))
         for name, words in [("a[1].wrd", b"bracket\nwords"), ("a1.wrd", b"one\nONE"),
                             ("b1.wrd", b"bee")]:
@@ -375,16 +375,18 @@ class FileMode(unittest.TestCase):
         ("folder.txt", None),
         # Both write notes.wrd: the later argument wins, as in one run.
         ("notes.txt", b"from txt"),
+        ("other.txt", b"other"),
         ("notes.doc", b"from doc"),
         ("g1.dat", b"g one"),
         ("g2.dat", b"g two"),
         ("line\nbreak.txt", b"escaped name"),
     ]
     # Runs of 3 files: quorvel stops at the missing and blocked files inside a run, and the run
-    # goes on after them; a report names a file with a line break, escaped.
+    # goes on after them; a report names a file with a line break, escaped. notes.txt and
+    # ./notes.doc, with other.txt between them, are one run so that ./notes.doc wins.
     ARGUMENTS = ["a.txt", "missing.txt", "b c.txt", "blocked.txt", "empty.txt", "folder.txt",
                  "sub/deep.txt", "new\nmissing.txt", "sub/missing.txt", "line\nbreak.txt",
-                 "notes.txt", "a.txt", "notes.doc", "g*.dat"]
+                 "notes.txt", "other.txt", "./notes.doc", "g*.dat"]
     EXPANDED = [name for argument in ARGUMENTS
                 for name in (["g1.dat", "g2.dat"] if argument == "g*.dat" else [argument])]
 
