@@ -75,14 +75,14 @@ stop_cluster() {
   done
 }
 trap stop_cluster EXIT
-dask scheduler --host 127.0.0.1 --port 0 --dashboard-address 127.0.0.1:0 --no-show \
+/usr/bin/dask scheduler --host 127.0.0.1 --port 0 --dashboard-address 127.0.0.1:0 --no-show \
   --scheduler-file "$cluster/scheduler.json" >"$cluster/scheduler.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 300); do [ -s "$cluster/scheduler.json" ] && break; sleep 0.1; done
 address=$("$python" -c 'import json, sys; print(json.load(open(sys.argv[1]))["address"])' \
   "$cluster/scheduler.json")
 for worker in worker1 worker2; do
-  (cd "$cluster/$worker" && exec dask worker --scheduler-file ../scheduler.json --nthreads 1 \
+  (cd "$cluster/$worker" && exec /usr/bin/dask worker --scheduler-file ../scheduler.json --nthreads 1 \
      --host 127.0.0.1 --dashboard-address 127.0.0.1:0 --local-directory . >log 2>&1) &
   pids+=($!)
 done

@@ -45,6 +45,7 @@ import subprocess
 import sys
 import tempfile
 
+import dask
 from distributed import Client, LocalCluster, wait
 
 PROGRAM = "dask_corpus.py"
@@ -324,7 +325,11 @@ def start_client(args):
     """A client of the given scheduler, or of a new local cluster listening on loopback only.
     The local workers run one task at a time each: quorvel itself is one thread. Without a
     dashboard the scheduler still serves HTTP (by default on port 8787 of its host): here on a
-    free port of 127.0.0.1."""
+    free port of 127.0.0.1. Dask sends the scheduler the source of the code that submits each
+    task, for its dashboard; finding it in this script took about 15 ms a task."""
+    ignored = dask.config.get("distributed.diagnostics.computations.ignore-modules")
+    dask.config.set({"distributed.diagnostics.computations.ignore-modules":
+                     [*ignored, "__main__"]})
     if args.scheduler:
         return Client(args.scheduler), None
     cluster = LocalCluster(n_workers=args.local, threads_per_worker=1, processes=True,
@@ -341,8 +346,8 @@ def worker_threads(client):
 
 def run_in_order(client, function, arguments, collect):
     """function(*each) as a task for each of the arguments, collect(each, future) for each in
-    order once its task has finished, at most a few tasks per worker thread submitted and not
-    yet collected. When collect raises, the tasks still running are waited for (they may be
+    order (collect waits for the future's result), at most a few tasks per worker thread
+    submitted and not yet collected. When collect raises, the tasks still running are waited for (they may be
     writing files that the caller removes next) and released."""
     window = TASKS_PER_THREAD * worker_threads(client)
     arguments = iter(arguments)
@@ -358,7 +363,6 @@ def run_in_order(client, function, arguments, collect):
                 return
             each, future = pending.popleft()
             try:
-                wait(future)
                 collect(each, future)
             finally:
                 future.release()

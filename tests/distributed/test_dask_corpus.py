@@ -43,9 +43,10 @@ class Cluster:
     def __init__(self):
         self.directory = tempfile.mkdtemp(prefix="dask-cluster-")
         self.processes = []
-        dask = shutil.which("dask")
-        if dask is None:
-            sys.exit("test_dask_corpus.py: no dask command: scripts/install-deps installs "
+        # The dask command of the Python running this test (Debian's: /usr/bin/dask).
+        dask = os.path.join(os.path.dirname(sys.executable), "dask")
+        if not os.access(dask, os.X_OK):
+            sys.exit(f"test_dask_corpus.py: no {dask}: scripts/install-deps installs "
                      "python3-distributed")
         scheduler_file = os.path.join(self.directory, "scheduler.json")
         self.start("scheduler", [dask, "scheduler", "--host", "127.0.0.1", "--port", "0",
