@@ -82,8 +82,8 @@ for _ in $(seq 300); do [ -s "$cluster/scheduler.json" ] && break; sleep 0.1; do
 address=$("$python" -c 'import json, sys; print(json.load(open(sys.argv[1]))["address"])' \
   "$cluster/scheduler.json")
 for worker in worker1 worker2; do
-  (cd "$cluster/$worker" && exec /usr/bin/dask worker --scheduler-file ../scheduler.json --nthreads 1 \
-     --host 127.0.0.1 --dashboard-address 127.0.0.1:0 --local-directory . >log 2>&1) &
+  (cd "$cluster/$worker" && exec /usr/bin/dask worker --scheduler-file ../scheduler.json \
+     --nthreads 1 --host 127.0.0.1 --dashboard-address 127.0.0.1:0 --local-directory . >log 2>&1) &
   pids+=($!)
 done
 # The worker processes themselves (each a child of its nanny), as the scheduler knows them.

@@ -285,16 +285,17 @@ def run_quorvel(quorvel, source, pieces, sink):
             fcntl.fcntl(writing, F_SETPIPE_SZ, PIPE_SIZE)
         except OSError:
             pass  # a smaller pipe only costs a little speed
-        process = subprocess.Popen([quorvel], stdin=reading, stdout=sink,
-                                   stderr=subprocess.PIPE)
-        os.close(reading)
-        reading = None
-        feed(writing, pieces)
-        os.close(writing)
-        writing = None
-        errors = process.stderr.read()
-        process.stderr.close()
-        return process.wait(), errors
+        with subprocess.Popen([quorvel], stdin=reading, stdout=sink,
+                              stderr=subprocess.PIPE) as process:
+            os.close(reading)
+            reading = None
+            try:
+                feed(writing, pieces)
+            finally:
+                os.close(writing)
+                writing = None
+            errors = process.stderr.read()
+        return process.returncode, errors
     finally:
         for descriptor in (reading, writing):
             if descriptor is not None:
@@ -347,8 +348,8 @@ def worker_threads(client):
 def run_in_order(client, function, arguments, collect):
     """function(*each) as a task for each of the arguments, collect(each, future) for each in
     order (collect waits for the future's result), at most a few tasks per worker thread
-    submitted and not yet collected. When collect raises, the tasks still running are waited for (they may be
-    writing files that the caller removes next) and released."""
+    submitted and not yet collected. When collect raises, the tasks still running are waited
+    for (they may be writing files that the caller removes next) and released."""
     window = TASKS_PER_THREAD * worker_threads(client)
     arguments = iter(arguments)
     pending = collections.deque()
