@@ -231,13 +231,15 @@ class WordsMode(unittest.TestCase):
         self.assertEqual(read(self.path("all.wrd")), self.expected(names))
 
     def test_local_cluster_wildcards_and_inputs_without_words(self):
-        # The script's own cluster (--local 2); a wildcard expanded in sorted order.
-        for names, expected_names in [(["*.txt"], sorted(name for name, _ in INPUTS)),
-                                      (["empty.txt", "separators.txt", "empty.txt"], [])]:
+        # The script's own cluster (--local 2) with a wildcard expanded in sorted order;
+        # inputs without words.
+        local = ["--local", "2", "--quorvel", BINARY]
+        for cluster, names, expected_names in [
+                (local, ["*.txt"], sorted(name for name, _ in INPUTS)),
+                (scheduler(), ["empty.txt", "separators.txt", "empty.txt"], [])]:
             with self.subTest(names=names):
-                status, err = dask_corpus("--local", "2", "--quorvel", BINARY,
-                                          "--blocksize", str(BLOCKSIZE), "--words", "all.wrd",
-                                          *names, cwd=self.directory)
+                status, err = dask_corpus(*cluster, "--blocksize", str(BLOCKSIZE),
+                                          "--words", "all.wrd", *names, cwd=self.directory)
                 self.assertEqual((status, err), (0, b""))
                 out = read(self.path("all.wrd"))
                 self.assertEqual(out, self.expected(expected_names) if expected_names else b"")
