@@ -3,7 +3,8 @@
 a copy of the sources), check the .deb and the .changes with lintian, unpack the package into a
 scratch root with dpkg -x, and run what a user gets: the program and its manual page; check its
 control fields, its copyright file against the licence and the code that the linker's map shows
-inside the program, its dates against debian/changelog's, and its debug symbols.
+inside the program, its dates against debian/changelog's, and its debug symbols. Cross-build the
+arm64 package (dpkg-buildpackage -a arm64) and run its program under qemu-user.
 
 Usage: test_package.py [--source-dir DIR] [--out-dir DIR] [unittest arguments]
 
@@ -440,6 +441,49 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(headings, MANUAL_HEADINGS)
         upstream = debian_build.project_version(ARGS.source_dir)
         self.assertRegex(out.splitlines()[-1], rf"^quorvel {re.escape(upstream)} +2\d\d\d-")
+
+
+class CrossBuiltPackage(unittest.TestCase):
+    """The package for 64-bit Arm, cross-built as a porter builds it (dpkg-buildpackage -a arm64
+    -us -uc -b, with the arm64 Build-Depends installed), and its program run under qemu-user."""
+
+    ARCHITECTURE = "arm64"
+    EMULATOR = ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls._scratch = tempfile.TemporaryDirectory(prefix="quorvel-cross-package-")
+        cls.scratch = cls._scratch.name
+        try:
+            made, cls.log, seconds = debian_build.build(
+                ARGS.source_dir, os.path.join(cls.scratch, "quorvel"),
+                options=("-a", cls.ARCHITECTURE))
+        except AssertionError:
+            cls._scratch.cleanup()
+            raise
+        sys.stderr.write(f"dpkg-buildpackage -a {cls.ARCHITECTURE} -us -uc -b: {seconds:.1f} s\n")
+        version = debian_build.changelog_field(ARGS.source_dir, "Version")
+        cls.deb = made[f"quorvel_{version}_{cls.ARCHITECTURE}.deb"]
+        cls.root = os.path.join(cls.scratch, "root")
+        subprocess.run(["dpkg", "-x", cls.deb, cls.root], check=True)
+        cls.program = os.path.join(cls.root, "usr/bin/quorvel")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._scratch.cleanup()
+
+    def test_is_built_for_its_architecture_with_its_highway(self):
+        field = run(["dpkg-deb", "-f", self.deb, "Architecture", "Built-Using"]).stdout.decode()
+        highway = run(["dpkg-query", "-W", "-f", "${source:Package} (= ${source:Version})",
+                       f"libhwy-dev:{self.ARCHITECTURE}"]).stdout.decode()
+        self.assertEqual(field.splitlines(), [f"Architecture: {self.ARCHITECTURE}",
+                                              f"Built-Using: {highway}"])
+
+    def test_program_converts_a_real_input_under_qemu(self):
+        with open(os.path.join(ARGS.source_dir, "examples", "sample.txt"), "rb") as f:
+            sample = f.read()
+        proc = run([*self.EMULATOR, self.program], input=sample)
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, words_of(sample), b""))
 
 
 def main():
