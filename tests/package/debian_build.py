@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import time
 
 
@@ -20,11 +21,19 @@ def source_files(source_dir):
     return [n for n in names if os.path.isfile(os.path.join(source_dir, n))]
 
 
-def copy_sources(source_dir, copy_dir):
+def copy_sources(source_dir, copy_dir, link_git=False):
+    """Copies the files that git knows or would add (so changes not yet committed are checked
+    too, and build/ is left out) into copy_dir. With link_git, the copy's .git points at the
+    original's repository, so that a build of the copy dates itself by the same commit."""
     for name in source_files(source_dir):
         target = os.path.join(copy_dir, name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copy(os.path.join(source_dir, name), target)  # content and mode, a new time
+    if link_git:
+        git_dir = subprocess.run(["git", "rev-parse", "--absolute-git-dir"], cwd=source_dir,
+                                 stdout=subprocess.PIPE, check=True).stdout.decode().strip()
+        with open(os.path.join(copy_dir, ".git"), "w") as f:
+            f.write(f"gitdir: {git_dir}\n")
 
 
 def project_version(source_dir):
@@ -73,3 +82,10 @@ def build_source(source_dir, copy_dir):
                              + proc.stdout.decode(errors="replace"))
     version = changelog_field(source_dir, "Version")
     return os.path.join(parent, f"quorvel_{version}.dsc")
+
+
+if __name__ == "__main__":
+    # debian_build.py copy-sources SOURCE_DIR COPY_DIR: the copy for a shell script.
+    if len(sys.argv) != 4 or sys.argv[1] != "copy-sources":
+        sys.exit("usage: debian_build.py copy-sources SOURCE_DIR COPY_DIR")
+    copy_sources(sys.argv[2], sys.argv[3])

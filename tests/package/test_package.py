@@ -28,6 +28,9 @@ from email.utils import parsedate_to_datetime
 import debian_build
 import notices
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from output_model import words_of  # noqa: E402
+
 ARGS = None
 
 USAGE_LINES = [
@@ -90,10 +93,6 @@ HARDENING_EXPECTED = {
 def run(argv, **kwargs):
     return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300,
                           **kwargs)
-
-
-def words_of(data):
-    return b"\n".join(w for w in re.split(rb"[ \t\n\r\0]+", data) if w)
 
 
 def licence_text(path):
