@@ -831,6 +831,17 @@ def windows_recipes():
     return found
 
 
+def powershell_recipes():
+    """Each document's recipe for redirecting standard streams from PowerShell, whose own `<`
+    is a parse error and whose pipes re-encode text: cmd /c with the redirections quoted."""
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    found = {}
+    for document in ("README.md", "docs/usage-windows.txt"):
+        with open(os.path.join(root, document), encoding="utf-8") as f:
+            found[document] = sorted(set(re.findall(r'cmd /c "quorvel [^"\n]*"', f.read())))
+    return found
+
+
 def run_on_terminal(argv, cwd):
     """Runs `argv` with a terminal as its standard streams (for a Windows program under wine, a
     console) and returns (status, everything written to the terminal)."""
@@ -882,6 +893,25 @@ class WindowsRecipes(TempDirTest):
         for document, recipes in windows_recipes().items():
             with self.subTest(document):
                 self.assertEqual(recipes, ['for %f in (*.txt) do quorvel "%f"'])
+
+    def test_every_document_gives_one_recipe_for_powershell(self):
+        for document, recipes in powershell_recipes().items():
+            with self.subTest(document):
+                self.assertEqual(recipes, ['cmd /c "quorvel < notes.txt > words.txt"'])
+
+    def test_the_powershell_recipe_keeps_every_byte(self):
+        # What PowerShell hands cmd, typed at the prompt of wine's cmd: the bytes go through
+        # cmd's redirections untouched, in both directions.
+        skip_unless(harness.TARGET.name == "windows", "the recipe is for Windows PowerShell")
+        given = b"caf\xc3\xa9  \xe3\x80\x80x\r\n\xff\xfe b\n"
+        write(self.path("notes.txt"), given)
+        directory = "Z:" + os.path.dirname(harness.BINARY).replace("/", "\\")
+        recipe = {recipe for recipes in powershell_recipes().values() for recipe in recipes}
+        self.assertEqual(len(recipe), 1)
+        proc = subprocess.run([*harness.RUNNER, "cmd"], input=recipe.pop().encode() + b"\r\n",
+                              cwd=self.dir, capture_output=True, env={**os.environ, "WINEPATH": directory})
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertEqual(read(self.path("words.txt")), words_of(given))
 
     def test_the_recipe_converts_names_with_blanks_and_in_any_script(self):
         # Typed at the prompt of wine's cmd, as a user types it. (With cmd /c from a Linux shell
