@@ -818,28 +818,29 @@ class Names(TempDirTest):
                 self.assertEqual(self.files(), before)
 
 
-def windows_recipes():
-    """Each distinct recipe for converting every text file in the README, the manual page and
-    the usage text of the Windows package."""
+def recipes_in(documents, pattern):
+    """Every match of `pattern` in each document (the manual page's \\(dq read as a quote)."""
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
     found = {}
-    for document in ("README.md", "docs/quorvel.1", "docs/usage-windows.txt"):
+    for document in documents:
         with open(os.path.join(root, document), encoding="utf-8") as f:
-            text = f.read().replace("\\(dq", '"')
-        recipes = re.findall(r"for %f in \(\*\.txt\) do quorvel (?:\"%f\"|%f)", text)
-        found[document] = recipes
+            found[document] = re.findall(pattern, f.read().replace("\\(dq", '"'))
     return found
+
+
+def windows_recipes():
+    """Each recipe for converting every text file in the README, the manual page and the usage
+    text of the Windows package."""
+    return recipes_in(("README.md", "docs/quorvel.1", "docs/usage-windows.txt"),
+                      r"for %f in \(\*\.txt\) do quorvel (?:\"%f\"|%f)")
 
 
 def powershell_recipes():
-    """Each document's recipe for redirecting standard streams from PowerShell, whose own `<`
-    is a parse error and whose pipes re-encode text: cmd /c with the redirections quoted."""
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-    found = {}
-    for document in ("README.md", "docs/usage-windows.txt"):
-        with open(os.path.join(root, document), encoding="utf-8") as f:
-            found[document] = sorted(set(re.findall(r'cmd /c "quorvel [^"\n]*"', f.read())))
-    return found
+    """Each distinct recipe for redirecting standard streams from PowerShell, whose own `<` is
+    a parse error and whose pipes re-encode text (cmd /c with the redirections quoted), in the
+    README and the usage text of the Windows package."""
+    found = recipes_in(("README.md", "docs/usage-windows.txt"), r'cmd /c "quorvel [^"\n]*"')
+    return {document: sorted(set(recipes)) for document, recipes in found.items()}
 
 
 def run_on_terminal(argv, cwd):
@@ -894,6 +895,16 @@ class WindowsRecipes(TempDirTest):
             with self.subTest(document):
                 self.assertEqual(recipes, ['for %f in (*.txt) do quorvel "%f"'])
 
+    def type_at_the_prompt(self, recipes):
+        """Types the one recipe that every document gives at the prompt of wine's cmd, in the
+        test's directory, with quorvel.exe on the path."""
+        recipe = {recipe for found in recipes.values() for recipe in found}
+        self.assertEqual(len(recipe), 1)
+        directory = "Z:" + os.path.dirname(harness.BINARY).replace("/", "\\")
+        proc = subprocess.run([*harness.RUNNER, "cmd"], input=recipe.pop().encode() + b"\r\n",
+                              cwd=self.dir, capture_output=True, env={**os.environ, "WINEPATH": directory})
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+
     def test_every_document_gives_one_recipe_for_powershell(self):
         for document, recipes in powershell_recipes().items():
             with self.subTest(document):
@@ -905,12 +916,7 @@ class WindowsRecipes(TempDirTest):
         skip_unless(harness.TARGET.name == "windows", "the recipe is for Windows PowerShell")
         given = b"caf\xc3\xa9  \xe3\x80\x80x\r\n\xff\xfe b\n"
         write(self.path("notes.txt"), given)
-        directory = "Z:" + os.path.dirname(harness.BINARY).replace("/", "\\")
-        recipe = {recipe for recipes in powershell_recipes().values() for recipe in recipes}
-        self.assertEqual(len(recipe), 1)
-        proc = subprocess.run([*harness.RUNNER, "cmd"], input=recipe.pop().encode() + b"\r\n",
-                              cwd=self.dir, capture_output=True, env={**os.environ, "WINEPATH": directory})
-        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.type_at_the_prompt(powershell_recipes())
         self.assertEqual(read(self.path("words.txt")), words_of(given))
 
     def test_the_recipe_converts_names_with_blanks_and_in_any_script(self):
@@ -921,12 +927,7 @@ class WindowsRecipes(TempDirTest):
                   "my.wrd": b"not to be written"}
         for name, data in inputs.items():
             write(self.path(name), data)
-        directory = "Z:" + os.path.dirname(harness.BINARY).replace("/", "\\")
-        recipe = {recipe for recipes in windows_recipes().values() for recipe in recipes}
-        self.assertEqual(len(recipe), 1)
-        proc = subprocess.run([*harness.RUNNER, "cmd"], input=recipe.pop().encode() + b"\r\n",
-                              cwd=self.dir, capture_output=True, env={**os.environ, "WINEPATH": directory})
-        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.type_at_the_prompt(windows_recipes())
         self.assertEqual(self.files(), {**inputs, "my notes.wrd": lines(b"a\nb"),
                                         "слова ü.wrd": lines(b"c\nd")})
 
