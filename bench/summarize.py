@@ -45,22 +45,16 @@ def kernels(path):
               f" picked at {share:5.1%} of it ({'meets' if share >= 0.95 else 'misses'} 95 %)")
 
 
-def median_times(results, pattern):
-    """The median time of each command over every round (hyperfine's JSON files in `results`
-    whose names match `pattern`), by command."""
-    times = {}
-    for path in sorted(Path(results).glob(pattern)):
-        for result in json.loads(path.read_text())["results"]:
-            times.setdefault(result["command"], []).extend(result["times"])
-    return {command: statistics.median(t) for command, t in times.items()}
-
-
 def processes(results, corpora):
     for key, title, shape in SETTINGS:
         print(f"-- {title}: {shape}")
         print(f"{'corpus':10}{'program':10}{'median ms':>11}{'MB/s':>9}{'x cat':>8}{'x tr':>8}")
         for corpus in corpora:
-            medians = median_times(results, f"{corpus}-{key}.round*.json")
+            times = {}
+            for path in sorted(Path(results).glob(f"{corpus}-{key}.round*.json")):
+                for result in json.loads(path.read_text())["results"]:
+                    times.setdefault(result["command"], []).extend(result["times"])
+            medians = {command: statistics.median(t) for command, t in times.items()}
             size = (Path(results).parent / f"{corpus}.txt").stat().st_size
             for program, median in medians.items():
                 print(f"{corpus:10}{program:10}{median * 1e3:11.1f}{size / median / 1e6:9.0f}"
@@ -74,7 +68,11 @@ def wine(results, widths):
     size = (Path(results).parent / "natural.txt").stat().st_size
     print(f"{'build':8}{'program (natural corpus to a file)':36}{'median ms':>11}{'MB/s':>9}{'x copy':>8}")
     for width in widths:
-        medians = median_times(results, f"wine-{width}.round*.json")
+        times = {}
+        for path in sorted(Path(results).glob(f"wine-{width}.round*.json")):
+            for result in json.loads(path.read_text())["results"]:
+                times.setdefault(result["command"], []).extend(result["times"])
+        medians = {command: statistics.median(t) for command, t in times.items()}
         for program, median in medians.items():
             speed = "" if "empty" in program else f"{size / median / 1e6:9.0f}"
             print(f"{width:8}{program:36}{median * 1e3:11.1f}{speed:>9}"
