@@ -4,9 +4,8 @@
 # owes. The Debian package is made by dpkg-buildpackage from debian/ (see the README).
 set(QUORVEL_MAINTAINER "quorvel maintainers <maintainers@users.noreply.c-seed-b287312e.example>")
 
-option(QUORVEL_INSTALL_DEBIAN_DOCS
-       "Install debian/changelog and debian/copyright with the program (off when dh builds the package)"
-       ON)
+option(QUORVEL_INSTALL_DOCS
+       "Install NEWS and LICENSE with the program (off when dh builds the package)" ON)
 
 if(NOT WIN32)
   return()

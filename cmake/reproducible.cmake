@@ -4,8 +4,8 @@
 # Every date of a build comes from one place, QUORVEL_SOURCE_DATE_EPOCH (seconds since 1970,
 # UTC): the environment's SOURCE_DATE_EPOCH when set (dpkg-buildpackage sets it to the date of
 # debian/changelog's top entry), otherwise the time of the last commit. It dates the manual
-# page, and CPack stamps every file of the Windows .zip with it. QUORVEL_RELEASE_DATE
-# (2026-12-31) is that moment in the form the manual page uses.
+# page, and CPack stamps every file of the Windows .zip with it. QUORVEL_RELEASE_DATE is that
+# moment in the form the manual page uses (YYYY-MM-DD, UTC).
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(QUORVEL_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
 else()

@@ -1,6 +1,7 @@
-# What both MinGW-w64 toolchains share; QUORVEL_MINGW_TRIPLET names the target.
+# What both MinGW-w64 toolchains share; QUORVEL_MINGW_TRIPLET names the target, whose first
+# part is the processor (i686, x86_64).
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR ${QUORVEL_MINGW_TRIPLET})
+string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR ${QUORVEL_MINGW_TRIPLET})
 
 set(CMAKE_C_COMPILER ${QUORVEL_MINGW_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${QUORVEL_MINGW_TRIPLET}-g++)

@@ -12,7 +12,8 @@ namespace quorvel {
 // to a file or a pipe as its bytes, with line ends as the stream stores them.
 host::error_number write_message(host::stream s, const char* text, std::size_t length);
 
-// The prefix of a report that names no file: the program's own.
+// The prefix of a report that names no file: the program's own. It ends in a colon of its own,
+// and report_failure adds ": " after every prefix, so such a report reads "quorvel:: TEXT".
 constexpr const char* program_prefix = "quorvel:";
 
 // The texts of the failures that quorvel finds itself, beside the system's error texts.

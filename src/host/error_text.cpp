@@ -13,7 +13,8 @@ const char* error_text(error_number error)
     case 0: return "No error";  // some runtimes say "Success", which no report should
     case EISDIR:
     case EROFS: return "Permission denied";
-    case ENAMETOOLONG: return "File name too long";  // the text of quorvel's own 260-byte limit
+    // Also the text of quorvel's own limit of 260 name units (bytes; UTF-16 units on Windows).
+    case ENAMETOOLONG: return "File name too long";
     case ENOTDIR: return "No such file or directory";
 #ifdef EDQUOT
     case EDQUOT: return "No space left on device";

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""examples/dask_corpus.py on a local Dask cluster of 2 worker processes, on 127.0.0.1 only:
-words mode against one quorvel run over the same inputs, file mode against quorvel's own
-reports, and failures on the workers.
+"""examples/dask_corpus.py on Dask clusters on 127.0.0.1 only: a scheduler and two workers
+started here as the separate processes an administrator starts (`dask scheduler`, `dask
+worker`, each worker in a working directory of its own), driven with --scheduler, and the
+script's own local cluster (--local 2). Words and parts mode against one quorvel run over the
+same inputs, file mode against quorvel's own reports, the names given, the output file, and
+failures on the workers.
 
 Usage: test_dask_corpus.py --binary PATH --script PATH [unittest args]
 
@@ -9,38 +12,93 @@ Needs Debian's python3-distributed (scripts/install-deps installs it); without i
 fails rather than skips, so that a machine missing it is noticed.
 """
 import argparse
+import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 try:
-    from distributed import Client, LocalCluster
+    from distributed import Client
 except ImportError as error:
     sys.exit(f"test_dask_corpus.py: {error}: scripts/install-deps installs python3-distributed")
 
 BINARY = None
 SCRIPT = None
-CLUSTER = None
+SCHEDULER = None
 
 # Small partitions, so that every input of a few kilobytes is cut many times, at offsets that
 # fall inside words, inside CR LF pairs and inside runs of separators.
 BLOCKSIZE = 97
 
+class Cluster:
+    """A scheduler and two workers, each a process of Debian's `dask` command, on 127.0.0.1;
+    stopped by their process ids."""
+
+    def __init__(self):
+        self.directory = tempfile.mkdtemp(prefix="dask-cluster-")
+        self.processes = []
+        # The dask command of the Python running this test (Debian's: /usr/bin/dask).
+        dask = os.path.join(os.path.dirname(sys.executable), "dask")
+        if not os.access(dask, os.X_OK):
+            sys.exit(f"test_dask_corpus.py: no {dask}: scripts/install-deps installs "
+                     "python3-distributed")
+        scheduler_file = os.path.join(self.directory, "scheduler.json")
+        self.start("scheduler", [dask, "scheduler", "--host", "127.0.0.1", "--port", "0",
+                                 "--dashboard-address", "127.0.0.1:0", "--no-show",
+                                 "--scheduler-file", scheduler_file])
+        self.address = self.read_address(scheduler_file)
+        for name in ["worker1", "worker2"]:
+            self.start(name, [dask, "worker", "--scheduler-file", scheduler_file,
+                              "--nthreads", "1", "--host", "127.0.0.1",
+                              "--dashboard-address", "127.0.0.1:0", "--local-directory", "."])
+        with Client(self.address, timeout=60) as client:
+            client.wait_for_workers(2, timeout=60)
+
+    def start(self, name, command):
+        """The process in a working directory of its own, its output in a log there."""
+        directory = os.path.join(self.directory, name)
+        os.mkdir(directory)
+        with open(os.path.join(directory, "log"), "wb") as log:
+            self.processes.append(subprocess.Popen(command, cwd=directory, stdout=log,
+                                                   stderr=subprocess.STDOUT,
+                                                   stdin=subprocess.DEVNULL))
+
+    def read_address(self, scheduler_file):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                with open(scheduler_file, encoding="utf-8") as source:
+                    return json.load(source)["address"]
+            except (FileNotFoundError, json.JSONDecodeError, KeyError):
+                time.sleep(0.1)
+        self.stop()
+        sys.exit("test_dask_corpus.py: the scheduler wrote no address in 60 s")
+
+    def stop(self):
+        """Workers first, then the scheduler: SIGTERM, then SIGKILL after 30 s."""
+        for process in reversed(self.processes):
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        shutil.rmtree(self.directory, ignore_errors=True)
+
 
 def setUpModule():
-    global CLUSTER
-    CLUSTER = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                           dashboard_address=None,
-                           scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                           worker_dashboard_address="127.0.0.1:0")
+    global SCHEDULER
+    SCHEDULER = Cluster()
 
 
 def tearDownModule():
-    CLUSTER.close()
+    SCHEDULER.stop()
 
 
 def dask_corpus(*args, cwd, env=None):
@@ -104,6 +162,25 @@ INPUTS = [
 ]
 
 
+def scheduler(*args):
+    """The script's arguments for the cluster of separate processes and the quorvel built."""
+    return ["--scheduler", SCHEDULER.address, "--quorvel", BINARY, *args]
+
+
+def umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def join_command():
+    """README's command that joins the parts of `--parts parts` into all.wrd."""
+    with open(os.path.join(os.path.dirname(SCRIPT), "..", "README.md"), encoding="utf-8") as source:
+        commands = [line.strip() for line in source if "parts/part-*.wrd" in line]
+    assert len(commands) == 1 and commands[0].endswith("> all.wrd"), commands
+    return commands[0]
+
+
 class WordsMode(unittest.TestCase):
     def setUp(self):
         self.directory = tempfile.mkdtemp(prefix="dask-corpus-")
@@ -111,13 +188,21 @@ class WordsMode(unittest.TestCase):
         for name, data in INPUTS:
             write(os.path.join(self.directory, name), data)
 
+    def path(self, name):
+        return os.path.join(self.directory, name)
+
     def expected(self, names):
         """One quorvel run over the inputs with a line break between them."""
         status, out, err = quorvel(stdin=b"\n".join(dict(INPUTS)[name] for name in names))
         self.assertEqual((status, err), (0, b""))
         return out
 
-    def test_same_bytes_as_one_run_over_the_inputs(self):
+    def assert_only_inputs_and(self, *names):
+        """Nothing left behind in the directory (no temporary file, no directory of parts)."""
+        self.assertEqual(sorted(os.listdir(self.directory)),
+                         sorted([name for name, _ in INPUTS] + list(names)))
+
+    def test_words_and_parts_give_the_bytes_of_one_run_over_the_inputs(self):
         names = [name for name, _ in INPUTS]
         self.assertGreater(min(len(data) for _, data in INPUTS if len(data) > 100), 5 * BLOCKSIZE)
         # Every input after every other: each ending meets each beginning, the file without
@@ -125,33 +210,59 @@ class WordsMode(unittest.TestCase):
         orders = [names, names[::-1], names[2:] + names[:2] + ["crlf.txt"]]
         for order in orders:
             with self.subTest(order=order):
-                status, err = dask_corpus("--scheduler", CLUSTER.scheduler_address,
-                                          "--quorvel", BINARY, "--blocksize", str(BLOCKSIZE),
-                                          "--words", "all.wrd", *order, cwd=self.directory)
+                status, err = dask_corpus(*scheduler("--blocksize", str(BLOCKSIZE),
+                                                     "--words", "all.wrd", *order),
+                                          cwd=self.directory)
                 self.assertEqual((status, err), (0, b""))
-                self.assertEqual(read(os.path.join(self.directory, "all.wrd")),
-                                 self.expected(order))
+                self.assertEqual(read(self.path("all.wrd")), self.expected(order))
+                self.assert_only_inputs_and("all.wrd")
+        status, err = dask_corpus(*scheduler("--blocksize", str(BLOCKSIZE), "--parts", "parts",
+                                             *names), cwd=self.directory)
+        self.assertEqual((status, err), (0, b""))
+        parts = sorted(os.listdir(self.path("parts")))
+        total = sum(len(data) for _, data in INPUTS)
+        self.assertGreater(len(parts), total // BLOCKSIZE // 2)
+        self.assertEqual(parts, ["_SUCCESS"] + ["part-%05d.wrd" % index
+                                                for index in range(len(parts) - 1)])
+        self.assertEqual(read(self.path("parts/_SUCCESS")), b"")
+        self.assertIn(b"", [read(self.path("parts/" + part)) for part in parts[1:]])
+        os.unlink(self.path("all.wrd"))
+        subprocess.run(["sh", "-c", join_command()], cwd=self.directory, timeout=60, check=True)
+        self.assertEqual(read(self.path("all.wrd")), self.expected(names))
 
     def test_local_cluster_wildcards_and_inputs_without_words(self):
-        # The script's own cluster (--local 2); a wildcard expanded in sorted order.
-        for names, expected_names in [(["*.txt"], sorted(name for name, _ in INPUTS)),
-                                      (["empty.txt", "separators.txt", "empty.txt"], [])]:
+        # The script's own cluster (--local 2) with a wildcard expanded in sorted order;
+        # inputs without words.
+        local = ["--local", "2", "--quorvel", BINARY]
+        for cluster, names, expected_names in [
+                (local, ["*.txt"], sorted(name for name, _ in INPUTS)),
+                (scheduler(), ["empty.txt", "separators.txt", "empty.txt"], [])]:
             with self.subTest(names=names):
-                status, err = dask_corpus("--local", "2", "--quorvel", BINARY,
-                                          "--blocksize", str(BLOCKSIZE), "--words", "all.wrd",
-                                          *names, cwd=self.directory)
+                status, err = dask_corpus(*cluster, "--blocksize", str(BLOCKSIZE),
+                                          "--words", "all.wrd", *names, cwd=self.directory)
                 self.assertEqual((status, err), (0, b""))
-                out = read(os.path.join(self.directory, "all.wrd"))
+                out = read(self.path("all.wrd"))
                 self.assertEqual(out, self.expected(expected_names) if expected_names else b"")
-                mode = stat.S_IMODE(os.stat(os.path.join(self.directory, "all.wrd")).st_mode)
-                umask = os.umask(0)
-                os.umask(umask)
-                self.assertEqual(mode, 0o666 & ~umask)
+                mode = stat.S_IMODE(os.stat(self.path("all.wrd")).st_mode)
+                self.assertEqual(mode, 0o666 & ~umask())
+
+    def test_an_existing_output_keeps_its_mode_and_a_link_to_it_stays(self):
+        os.mkdir(self.path("out"))
+        write(self.path("out/target.wrd"), b"old words")
+        os.chmod(self.path("out/target.wrd"), 0o600)
+        os.symlink("out/target.wrd", self.path("all.wrd"))
+        status, err = dask_corpus(*scheduler("--words", "all.wrd", "crlf.txt", "high.txt"),
+                                  cwd=self.directory)
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(os.readlink(self.path("all.wrd")), "out/target.wrd")
+        self.assertEqual(read(self.path("out/target.wrd")), self.expected(["crlf.txt", "high.txt"]))
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("out/target.wrd")).st_mode), 0o600)
+        self.assertEqual(os.listdir(self.path("out")), ["target.wrd"])
 
     def failing_quorvel(self, action):
         """A stand-in for quorvel that converts with the real one, except a partition holding
         the word FAIL, where it does `action` (shell commands)."""
-        path = os.path.join(self.directory, "stand-in")
+        path = self.path("stand-in")
         write(path, b"#!/bin/sh\n"
                     b"t=$(mktemp); cat > \"$t\"\n"
                     b"if grep -q FAIL \"$t\"; then rm -f \"$t\"; " + action + b"; fi\n"
@@ -161,39 +272,96 @@ class WordsMode(unittest.TestCase):
 
     def test_a_failed_partition_leaves_the_output_as_it_was(self):
         bad = numbered_words(50, [b" ", b"\n"]) + b"FAIL " + numbered_words(50, [b"\n"])
-        write(os.path.join(self.directory, "bad.txt"), bad)
+        write(self.path("bad.txt"), bad)
+        no_space = b"echo 'quorvel:: No space left on device' >&2; exit 1"
         cases = [
-            # name, the stand-in's action, what stderr must say, extra environment
-            ("quorvel fails", b"echo 'quorvel:: No space left on device' >&2; exit 1",
-             [b"RuntimeError", b"bad.txt, partition at byte", b"quorvel:: No space left"], {}),
+            # name, cluster, mode, the stand-in's action, what stderr must say, environment
+            ("quorvel fails", "scheduler", "--words", no_space,
+             [b": part-000", b".wrd (bad.txt, bytes ", b"): quorvel:: No space left"], {}),
+            ("quorvel fails", "scheduler", "--parts", no_space,
+             [b": part-000", b".wrd (bad.txt, bytes ", b"): quorvel:: No space left"], {}),
             # The worker process itself dies (its nanny starts a new one); Dask gives up on the
             # task at once when no retry is allowed.
-            ("the worker dies", b"kill -9 $PPID; sleep 60", [b"KilledWorker"],
+            ("the worker dies", "local", "--words", b"kill -9 $PPID; sleep 60",
+             [b".wrd (bad.txt, bytes ", b"KilledWorker"],
              {"DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES": "0"}),
         ]
-        for name, action, messages, environment in cases:
-            with self.subTest(name):
-                write(os.path.join(self.directory, "all.wrd"), b"old words")
-                status, err = dask_corpus("--local", "2", "--quorvel", self.failing_quorvel(action),
-                                          "--blocksize", str(BLOCKSIZE), "--words", "all.wrd",
+        for name, cluster, mode, action, messages, environment in cases:
+            with self.subTest(name=name, mode=mode):
+                write(self.path("all.wrd"), b"old words")
+                cluster_arguments = (["--scheduler", SCHEDULER.address] if cluster == "scheduler"
+                                     else ["--local", "2"])
+                status, err = dask_corpus(*cluster_arguments,
+                                          "--quorvel", self.failing_quorvel(action),
+                                          "--blocksize", str(BLOCKSIZE),
+                                          mode, "all.wrd" if mode == "--words" else "DIR",
                                           "crlf.txt", "bad.txt", "nul.txt", cwd=self.directory,
                                           env={**os.environ, **environment})
                 self.assertEqual(status, 1, err)
+                # The report of the partition and the closing line end the output. Before
+                # them, after a worker's death, Dask may log its own troubles as it closes.
+                lines = err.splitlines(keepends=True)
+                self.assertTrue(lines[-2].startswith(b"dask_corpus.py: part-000"), err)
+                if cluster == "scheduler":
+                    self.assertEqual(len(lines), 2, err)
                 for message in messages:
-                    self.assertIn(message, err)
-                self.assertTrue(err.endswith(b"dask_corpus.py: all.wrd not written\n"), err)
-                self.assertEqual(read(os.path.join(self.directory, "all.wrd")), b"old words")
-                self.assertEqual(sorted(os.listdir(self.directory)),
-                                 sorted([name for name, _ in INPUTS] +
-                                        ["all.wrd", "bad.txt", "stand-in"]))
+                    self.assertIn(message, lines[-2])
+                self.assertEqual(read(self.path("all.wrd")), b"old words")
+                if mode == "--words":
+                    self.assertTrue(err.endswith(b"dask_corpus.py: all.wrd not written\n"), err)
+                    self.assert_only_inputs_and("all.wrd", "bad.txt", "stand-in")
+                else:
+                    self.assertTrue(err.endswith(b"dask_corpus.py: DIR incomplete: no _SUCCESS\n"),
+                                    err)
+                    self.assertNotIn("_SUCCESS", os.listdir(self.path("DIR")))
+                    shutil.rmtree(self.path("DIR"))
 
-    def test_a_missing_input_is_reported_before_anything_runs(self):
-        status, err = dask_corpus("--scheduler", CLUSTER.scheduler_address, "--quorvel", BINARY,
-                                  "--words", "all.wrd", "crlf.txt", "missing.txt",
-                                  cwd=self.directory)
-        self.assertEqual(status, 1)
-        self.assertIn(b"missing.txt: No such file or directory\n", err)
-        self.assertFalse(os.path.exists(os.path.join(self.directory, "all.wrd")))
+    def test_failures_before_anything_runs_name_the_files_given(self):
+        os.mkdir(self.path("full"))
+        write(self.path("full/old"), b"")
+        cases = [
+            # arguments, the report
+            (["--words", "all.wrd", "crlf.txt", "mis\x1b[2Jsing\n.txt"],
+             b"mis\\x1b[2Jsing\\n.txt: No such file or directory\n"
+             b"dask_corpus.py: all.wrd not written\n"),
+            (["--parts", "DIR", "crlf.txt", "missing.txt"],
+             b"missing.txt: No such file or directory\n"
+             b"dask_corpus.py: DIR incomplete: no _SUCCESS\n"),
+            # The temporary file beside OUT is not named, OUT is.
+            (["--words", "no\x9bdir/all.wrd", "crlf.txt"],
+             b"no\\u009bdir/all.wrd: No such file or directory\n"
+             b"dask_corpus.py: no\\u009bdir/all.wrd not written\n"),
+            # Parts of an earlier run could be taken for this run's.
+            (["--parts", "full", "crlf.txt"],
+             b"full: Directory not empty\ndask_corpus.py: full incomplete: no _SUCCESS\n"),
+        ]
+        for arguments, report in cases:
+            with self.subTest(arguments=arguments):
+                status, err = dask_corpus(*scheduler(*arguments), cwd=self.directory)
+                self.assertEqual((status, err), (1, report))
+                self.assert_only_inputs_and("full")
+                self.assertEqual(os.listdir(self.path("full")), ["old"])
+
+
+class Names(unittest.TestCase):
+    """A name that exists is taken as it is, though it holds wildcards; one that does not is a
+    pattern."""
+
+    def test_existing_names_with_wildcards_are_taken_as_given(self):
+        directory = tempfile.mkdtemp(prefix="dask-corpus-")
+        self.addCleanup(shutil.rmtree, directory)
+        write(os.path.join(directory, "a[1].txt"), b"bracket words")
+        write(os.path.join(directory, "a1.txt"), b"one ONE")
+        write(os.path.join(directory, "b1.txt"), b"bee")
+        names = ["a[1].txt", "a1.txt", "b[1].txt"]
+        status, err = dask_corpus(*scheduler("--words", "all.wrd", *names), cwd=directory)
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(read(os.path.join(directory, "all.wrd")), b"bracket\nwords\none\nONE\nbee")
+        status, err = dask_corpus(*scheduler(*names), cwd=directory)
+        self.assertEqual((status, err), (0, b""))
+        for name, words in [("a[1].wrd", b"bracket\nwords"), ("a1.wrd", b"one\nONE"),
+                            ("b1.wrd", b"bee")]:
+            self.assertEqual(read(os.path.join(directory, name)), words)
 
 
 class FileMode(unittest.TestCase):
@@ -210,12 +378,18 @@ class FileMode(unittest.TestCase):
         ("folder.txt", None),
         # Both write notes.wrd: the later argument wins, as in one run.
         ("notes.txt", b"from txt"),
+        ("other.txt", b"other"),
         ("notes.doc", b"from doc"),
         ("g1.dat", b"g one"),
         ("g2.dat", b"g two"),
+        ("line\nbreak.txt", b"escaped name"),
     ]
+    # Runs of 3 files: quorvel stops at the missing and blocked files inside a run, and the run
+    # goes on after them; a report names a file with a line break, escaped. notes.txt and
+    # ./notes.doc, with other.txt between them, are one run so that ./notes.doc wins.
     ARGUMENTS = ["a.txt", "missing.txt", "b c.txt", "blocked.txt", "empty.txt", "folder.txt",
-                 "sub/deep.txt", "sub/missing.txt", "notes.txt", "notes.doc", "g*.dat"]
+                 "sub/deep.txt", "new\nmissing.txt", "sub/missing.txt", "line\nbreak.txt",
+                 "notes.txt", "other.txt", "./notes.doc", "g*.dat"]
     EXPANDED = [name for argument in ARGUMENTS
                 for name in (["g1.dat", "g2.dat"] if argument == "g*.dat" else [argument])]
 
@@ -231,21 +405,22 @@ class FileMode(unittest.TestCase):
 
     def test_reports_status_and_files_as_quorvel_gives_them(self):
         on_dask = self.make_files()
-        status, err = dask_corpus("--scheduler", CLUSTER.scheduler_address, "--quorvel", BINARY,
-                                  *self.ARGUMENTS, cwd=on_dask)
+        status, err = dask_corpus(*scheduler("--batch", "3", *self.ARGUMENTS), cwd=on_dask)
 
         # quorvel run once per file, in order, in a copy: the same files and reports.
         one_by_one = self.make_files()
         reports = b""
         for name in self.EXPANDED:
-            single_status, _, single_err = quorvel(name, cwd=one_by_one)
+            _, _, single_err = quorvel(name, cwd=one_by_one)
             reports += single_err
         self.assertEqual((status, err), (1, reports))
         self.assertEqual(tree(on_dask), tree(one_by_one))
-        self.assertEqual(err.count(b"\n"), 4, err)
-        for name in [b"missing.txt", b"blocked.txt", b"folder.txt", b"sub/missing.txt"]:
+        self.assertEqual(err.count(b"\n"), 5, err)
+        for name in [b"missing.txt", b"blocked.txt", b"folder.txt", b"new\\nmissing.txt",
+                     b"sub/missing.txt"]:
             self.assertIn(b"\n" + name + b": ", b"\n" + err)
         self.assertEqual(read(os.path.join(on_dask, "notes.wrd")), b"from\ndoc")
+        self.assertEqual(read(os.path.join(on_dask, "line\nbreak.wrd")), b"escaped\nname")
 
         # One quorvel run over all of them ends at the first file it cannot open, with the
         # same report as the script's first.

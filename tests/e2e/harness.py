@@ -19,7 +19,6 @@ and which faults can be made there at all.
 import atexit
 import os
 import random
-import re
 import resource
 import shlex
 import shutil
@@ -30,6 +29,9 @@ import sys
 import tempfile
 import unittest
 from dataclasses import dataclass, replace
+
+import output_model
+from output_model import SEPARATORS
 
 BINARY = None
 RUNNER = []
@@ -88,7 +90,6 @@ def skip_unless(condition, reason):
         raise unittest.SkipTest(reason)
 
 
-SEPARATORS = b" \t\n\r\0"
 
 
 def word_bytes():
@@ -116,10 +117,7 @@ def text_block(size, seed):
 
 def words_of(data):
     """What quorvel makes of `data` on this target: its words, one per line."""
-    if TARGET.ends_at_1a:
-        data = data.split(b"\x1a", 1)[0]
-    words = [w for w in re.split(rb"[ \t\n\r\0]+", data) if w]
-    return TARGET.line_end.join(words)
+    return output_model.words_of(data, TARGET.line_end, TARGET.ends_at_1a)
 
 
 def command(args=()):
@@ -363,16 +361,17 @@ def prepare_wine(probe=None):
         skip_suite(probe, reason)
 
 
-def parse_arguments(argv, doc):
-    """Takes --binary, --target, --runner and --probe from the front of `argv`; returns the
-    rest."""
+def parse_arguments(argv, doc, binary_required=True):
+    """Takes --binary, --target, --runner and --probe from the front of `argv`; returns them and
+    the rest."""
     options = {}
     while argv[:1] and argv[0] in ("--binary", "--target", "--runner", "--probe"):
         if len(argv) < 2:
             sys.exit(doc)
         options[argv[0]] = argv[1]
         argv = argv[2:]
-    if "--binary" not in options or options.get("--target", "linux") not in TARGETS:
+    if (binary_required and "--binary" not in options) or \
+            options.get("--target", "linux") not in TARGETS:
         sys.exit(doc)
     return options, argv
 

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Runs a test program of another width of this CPU (an i386 build on x86-64) and exits with its
-status, or skips it (exit status 77, one line saying why) when this machine cannot run the probe,
-the smallest program of the same build: a kernel without 32-bit support, or without the i386 C
-library.
+"""Runs a test program that is not an end-to-end suite (those do this themselves) and exits with
+its status: through the runner where one is given (wine, in a wine prefix of its own), and only
+where the probe runs. When this machine cannot run the probe, the smallest program of the same
+build (a 32-bit program on a kernel without 32-bit support, or without wine32 or the i386 C
+library), the run is skipped: exit status 77 and one line saying why.
 
-Usage: if_it_runs.py --probe runs_here PROGRAM [ARGUMENTS...]
+Usage: if_it_runs.py [--runner "PROGRAM ARGS"] [--probe runs_here] PROGRAM [ARGUMENTS...]
 """
-import os
+import shlex
 import subprocess
 import sys
 
@@ -14,12 +15,16 @@ import harness
 
 
 def main():
-    options, rest = harness.parse_arguments(["--binary", "-", *sys.argv[1:]], __doc__)
-    if not rest or "--probe" not in options:
+    options, rest = harness.parse_arguments(sys.argv[1:], __doc__, binary_required=False)
+    if not rest or not ({"--runner", "--probe"} & options.keys()):
         sys.exit(__doc__)
-    if reason := harness.why_probe_fails(options["--probe"]):
-        harness.skip_suite(options["--probe"], reason)
-    sys.exit(subprocess.run(rest).returncode)
+    harness.RUNNER = shlex.split(options.get("--runner", ""))
+    probe = options.get("--probe")
+    if harness.RUNNER and harness.RUNNER[0].startswith("wine"):
+        harness.prepare_wine(probe)
+    elif probe and (reason := harness.why_probe_fails(probe)):
+        harness.skip_suite(probe, reason)
+    sys.exit(subprocess.run([*harness.RUNNER, *rest]).returncode)
 
 
 if __name__ == "__main__":

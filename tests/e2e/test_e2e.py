@@ -49,6 +49,14 @@ USAGE_LINES = [
 ]
 
 
+def in_child(*steps):
+    """One preexec function doing each step in order, in the child before quorvel starts."""
+    def apply():
+        for step in steps:
+            step()
+    return apply
+
+
 def on_target(expected):
     """The expectation for this target: `expected` itself, or its entry for the target."""
     return expected[harness.TARGET.name] if isinstance(expected, dict) else expected
@@ -76,6 +84,10 @@ class StandardStreams(unittest.TestCase):
         ("punctuation stays", b"Hello, world. it's well-known", b"Hello,\nworld.\nit's\nwell-known"),
         ("vertical tab and form feed are word bytes", b"a\vb\fc d", b"a\vb\fc\nd"),
         ("high bytes unchanged", b"\xe4\xf5\xfc \x80\xff", b"\xe4\xf5\xfc\n\x80\xff"),
+        # No-break space, ideographic space (U+3000) and em space in UTF-8: the separators are
+        # five bytes, not characters.
+        ("Unicode spaces are word bytes", b"a\xc2\xa0b\xe3\x80\x80c\xe2\x80\x83d e",
+         b"a\xc2\xa0b\xe3\x80\x80c\xe2\x80\x83d\ne"),
         ("0x1A in a word", b"one two\x1athree four",
          {"linux": b"one\ntwo\x1athree\nfour", "windows": b"one\ntwo"}),
         ("0x1A first", b"\x1aword", {"linux": b"\x1aword", "windows": b""}),
@@ -418,6 +430,62 @@ class StandardStreamFaults(TempDirTest):
             os.close(fd)
         self.assertEqual(result, (1, b"", report(b"quorvel:: Permission denied")))
 
+    def test_disk_filling_midway_keeps_what_fitted_and_reports(self):
+        # A file-size limit fills the disk at 50000 bytes. With standard error closed as well,
+        # the report has nowhere to go: it must not end up in the output, and the run must
+        # still end with status 1 after writing all that fitted.
+        skip_unless(harness.TARGET.posix, "a file-size limit is a Unix process limit")
+        given = b"word " * 40000
+        for stderr_closed in (False, True):
+            with self.subTest(stderr_closed=stderr_closed):
+                preexec = limit_file_size(50000)
+                if stderr_closed:
+                    preexec = in_child(preexec, close_descriptor(2))
+                with open(self.path("out"), "wb") as out:
+                    proc = subprocess.run(harness.command(), input=given, stdout=out,
+                                          stderr=subprocess.PIPE, preexec_fn=preexec)
+                expected = b"" if stderr_closed else b"quorvel:: File too large\n"
+                self.assertEqual((proc.returncode, proc.stderr), (1, expected))
+                self.assertEqual(read(self.path("out")), words_of(given)[:50000])
+
+    def test_standard_output_closed_from_the_start_with_nothing_to_write(self):
+        # Closing a descriptor that was never open fails (EBADF); with nothing written, nothing
+        # was lost.
+        skip_unless(harness.TARGET.posix, "wine hands the program a handle even for a closed descriptor")
+        self.assertEqual(run(stdin=b" \n ", preexec=close_descriptor(1)), (0, b"", b""))
+
+    def test_non_blocking_standard_streams(self):
+        # Pipes shared with a program that set O_NONBLOCK: a read with nothing to read and a
+        # write into a full pipe answer EAGAIN, which must mean "wait", not a failure. The
+        # writer starts late and the reader later still, so both happen.
+        skip_unless(harness.TARGET.posix, "O_NONBLOCK is a Unix flag of a descriptor")
+        given = b"alpha beta\r\n" * 100000
+        in_read, in_write = os.pipe()
+        out_read, out_write = os.pipe()
+        os.set_blocking(in_read, False)
+        os.set_blocking(out_write, False)
+        proc = subprocess.Popen(harness.command(), stdin=in_read, stdout=out_write, stderr=subprocess.PIPE)
+        os.close(in_read)
+        os.close(out_write)
+
+        def feed():
+            time.sleep(0.2)
+            with open(in_write, "wb") as pipe:
+                pipe.write(given[:1000])
+                pipe.flush()
+                time.sleep(0.1)
+                pipe.write(given[1000:])
+
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        time.sleep(0.5)
+        with open(out_read, "rb") as pipe:
+            out = pipe.read()
+        feeder.join()
+        err = proc.stderr.read()
+        proc.stderr.close()
+        self.assertEqual((proc.wait(timeout=60), out, err), (0, words_of(given), b""))
+
 
 class FileMode(TempDirTest):
     def test_three_files_in_order(self):
@@ -615,15 +683,24 @@ class FileMode(TempDirTest):
                 self.assertEqual(self.files(), before)
 
     def test_disk_filling_midway_fails_that_file_and_goes_on(self):
+        # The new words go to a new file beside the output, which replaces it only after a
+        # whole conversion: after the failure the old output, if any, is exactly as it was, of
+        # the input's size or of another, the new file is gone, and the next file converts.
         skip_unless(harness.TARGET.posix, "a file-size limit is a Unix process limit")
-        write(self.path("big.txt"), b"word " * 40000)
-        write(self.path("small.txt"), b"a b c")
-        write(self.path("small.wrd"), b"old small")
-        status, out, err = self.run_here(["big.txt", "small.txt"], preexec=limit_file_size(50000))
-        self.assertEqual((status, out, err), (1, b"", report(b"big.txt: File too large")))
-        # A failed conversion leaves no output behind, and no new file half written.
-        self.assertEqual(self.files(), {"big.txt": b"word " * 40000, "small.txt": b"a b c",
-                                        "small.wrd": b"a\nb\nc"})
+        given = b"word " * 40000
+        for old in (None, b"o" * len(given), b"old words"):
+            with self.subTest(old_size=None if old is None else len(old)):
+                write(self.path("big.txt"), given)
+                write(self.path("small.txt"), b"a b c")
+                write(self.path("small.wrd"), b"old small")
+                expected = {"big.txt": given, "small.txt": b"a b c", "small.wrd": b"a\nb\nc"}
+                if old is not None:
+                    write(self.path("big.wrd"), old)
+                    expected["big.wrd"] = old
+                status, out, err = self.run_here(["big.txt", "small.txt"],
+                                                 preexec=limit_file_size(50000))
+                self.assertEqual((status, out, err), (1, b"", report(b"big.txt: File too large")))
+                self.assertEqual(self.files(), expected)
 
     def test_full_device_as_output_fails_that_file_and_goes_on(self):
         skip_unless(harness.TARGET.posix, "a link to a Unix device is no output a Windows program opens")
@@ -741,17 +818,29 @@ class Names(TempDirTest):
                 self.assertEqual(self.files(), before)
 
 
-def windows_recipes():
-    """Each distinct recipe for converting every text file in the README, the manual page and
-    the usage text of the Windows package."""
+def recipes_in(documents, pattern):
+    """Every match of `pattern` in each document (the manual page's \\(dq read as a quote)."""
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
     found = {}
-    for document in ("README.md", "docs/quorvel.1", "docs/usage-windows.txt"):
+    for document in documents:
         with open(os.path.join(root, document), encoding="utf-8") as f:
-            text = f.read().replace("\\(dq", '"')
-        recipes = re.findall(r"for %f in \(\*\.txt\) do quorvel (?:\"%f\"|%f)", text)
-        found[document] = recipes
+            found[document] = re.findall(pattern, f.read().replace("\\(dq", '"'))
     return found
+
+
+def windows_recipes():
+    """Each recipe for converting every text file in the README, the manual page and the usage
+    text of the Windows package."""
+    return recipes_in(("README.md", "docs/quorvel.1", "docs/usage-windows.txt"),
+                      r"for %f in \(\*\.txt\) do quorvel (?:\"%f\"|%f)")
+
+
+def powershell_recipes():
+    """Each distinct recipe for redirecting standard streams from PowerShell, whose own `<` is
+    a parse error and whose pipes re-encode text (cmd /c with the redirections quoted), in the
+    README and the usage text of the Windows package."""
+    found = recipes_in(("README.md", "docs/usage-windows.txt"), r'cmd /c "quorvel [^"\n]*"')
+    return {document: sorted(set(recipes)) for document, recipes in found.items()}
 
 
 def run_on_terminal(argv, cwd):
@@ -806,6 +895,30 @@ class WindowsRecipes(TempDirTest):
             with self.subTest(document):
                 self.assertEqual(recipes, ['for %f in (*.txt) do quorvel "%f"'])
 
+    def type_at_the_prompt(self, recipes):
+        """Types the one recipe that every document gives at the prompt of wine's cmd, in the
+        test's directory, with quorvel.exe on the path."""
+        recipe = {recipe for found in recipes.values() for recipe in found}
+        self.assertEqual(len(recipe), 1)
+        directory = "Z:" + os.path.dirname(harness.BINARY).replace("/", "\\")
+        proc = subprocess.run([*harness.RUNNER, "cmd"], input=recipe.pop().encode() + b"\r\n",
+                              cwd=self.dir, capture_output=True, env={**os.environ, "WINEPATH": directory})
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+
+    def test_every_document_gives_one_recipe_for_powershell(self):
+        for document, recipes in powershell_recipes().items():
+            with self.subTest(document):
+                self.assertEqual(recipes, ['cmd /c "quorvel < notes.txt > words.txt"'])
+
+    def test_the_powershell_recipe_keeps_every_byte(self):
+        # What PowerShell hands cmd, typed at the prompt of wine's cmd: the bytes go through
+        # cmd's redirections untouched, in both directions.
+        skip_unless(harness.TARGET.name == "windows", "the recipe is for Windows PowerShell")
+        given = b"caf\xc3\xa9  \xe3\x80\x80x\r\n\xff\xfe b\n"
+        write(self.path("notes.txt"), given)
+        self.type_at_the_prompt(powershell_recipes())
+        self.assertEqual(read(self.path("words.txt")), words_of(given))
+
     def test_the_recipe_converts_names_with_blanks_and_in_any_script(self):
         # Typed at the prompt of wine's cmd, as a user types it. (With cmd /c from a Linux shell
         # the quotes would not arrive as typed: wine writes a quote in an argument as \".)
@@ -814,12 +927,7 @@ class WindowsRecipes(TempDirTest):
                   "my.wrd": b"not to be written"}
         for name, data in inputs.items():
             write(self.path(name), data)
-        directory = "Z:" + os.path.dirname(harness.BINARY).replace("/", "\\")
-        recipe = {recipe for recipes in windows_recipes().values() for recipe in recipes}
-        self.assertEqual(len(recipe), 1)
-        proc = subprocess.run([*harness.RUNNER, "cmd"], input=recipe.pop().encode() + b"\r\n",
-                              cwd=self.dir, capture_output=True, env={**os.environ, "WINEPATH": directory})
-        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.type_at_the_prompt(windows_recipes())
         self.assertEqual(self.files(), {**inputs, "my notes.wrd": lines(b"a\nb"),
                                         "слова ü.wrd": lines(b"c\nd")})
 

@@ -13,28 +13,13 @@ which runs on every target.
 import contextlib
 import errno
 import os
-import re
 import resource
 import shutil
 import subprocess
-import threading
 import time
 
 import harness
-from harness import TempDirTest, limit_file_size, read, run, skip_unless, text_block, write
-
-
-def words_joined(data):
-    """What quorvel must make of `data`: its words, one per line."""
-    return b"\n".join(w for w in re.split(rb"[ \t\n\r\0]+", data) if w)
-
-
-def in_child(*steps):
-    """One preexec function doing each step in order, in the child before quorvel starts."""
-    def apply():
-        for step in steps:
-            step()
-    return apply
+from harness import TempDirTest, read, run, skip_unless, text_block, words_of, write
 
 
 NOT_UNDER_EMULATION = "the descriptor limit would apply to the emulator, which needs descriptors of its own"
@@ -42,10 +27,6 @@ NOT_UNDER_EMULATION = "the descriptor limit would apply to the emulator, which n
 
 def limit_open_files(count):
     return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (count, count))
-
-
-def close_standard_error():
-    os.close(2)
 
 
 def failing_close_mount(test):
@@ -76,24 +57,8 @@ def failing_close_mount(test):
     skip_unless(False, "the FUSE file system did not mount: " + server.stderr.read().decode().strip())
 
 
-class StandardStreamFaults(TempDirTest):
-    def test_disk_filling_midway_keeps_what_fitted_and_reports(self):
-        given = b"word " * 40000
-        with open(self.path("out"), "wb") as out:
-            proc = subprocess.run(harness.command(), input=given, stdout=out, stderr=subprocess.PIPE,
-                                  preexec_fn=limit_file_size(50000))
-        self.assertEqual((proc.returncode, proc.stderr), (1, b"quorvel:: File too large\n"))
-        self.assertEqual(read(self.path("out")), words_joined(given)[:50000])
-
-    def test_closed_standard_error_while_a_failure_is_reported(self):
-        # The report has nowhere to go; it must not end up in the output, and the run must
-        # still end with status 1 after writing all that fitted.
-        given = b"word " * 40000
-        with open(self.path("out"), "wb") as out:
-            proc = subprocess.run(harness.command(), input=given, stdout=out, stderr=subprocess.PIPE,
-                                  preexec_fn=in_child(limit_file_size(50000), close_standard_error))
-        self.assertEqual((proc.returncode, proc.stderr), (1, b""))
-        self.assertEqual(read(self.path("out")), words_joined(given)[:50000])
+class FailingClose(TempDirTest):
+    """A write that fails only when the file is closed, on standard output and in file mode."""
 
     def test_failure_when_standard_output_is_closed(self):
         # A file system that reports a failed write only when the file is closed (NFS, FUSE,
@@ -120,42 +85,6 @@ class StandardStreamFaults(TempDirTest):
         self.assertEqual(run(["a.txt"], cwd=mount_point), (1, b"", b"a.txt: No space left on device\n"))
         self.assertEqual(read(os.path.join(mount_point, "x.out")), b"a\nb")
         self.assertEqual(sorted(os.listdir(mount_point)), ["a.txt", "x.out"])
-
-    def test_standard_output_closed_from_the_start_with_nothing_to_write(self):
-        # Closing a descriptor that was never open fails (EBADF); with nothing written, nothing
-        # was lost.
-        self.assertEqual(run(stdin=b" \n ", preexec=harness.close_descriptor(1)), (0, b"", b""))
-
-    def test_non_blocking_standard_streams(self):
-        # Pipes shared with a program that set O_NONBLOCK: a read with nothing to read and a
-        # write into a full pipe answer EAGAIN, which must mean "wait", not a failure. The
-        # writer starts late and the reader later still, so both happen.
-        given = b"alpha beta\r\n" * 100000
-        in_read, in_write = os.pipe()
-        out_read, out_write = os.pipe()
-        os.set_blocking(in_read, False)
-        os.set_blocking(out_write, False)
-        proc = subprocess.Popen(harness.command(), stdin=in_read, stdout=out_write, stderr=subprocess.PIPE)
-        os.close(in_read)
-        os.close(out_write)
-
-        def feed():
-            time.sleep(0.2)
-            with open(in_write, "wb") as pipe:
-                pipe.write(given[:1000])
-                pipe.flush()
-                time.sleep(0.1)
-                pipe.write(given[1000:])
-
-        feeder = threading.Thread(target=feed)
-        feeder.start()
-        time.sleep(0.5)
-        with open(out_read, "rb") as pipe:
-            out = pipe.read()
-        feeder.join()
-        err = proc.stderr.read()
-        proc.stderr.close()
-        self.assertEqual((proc.wait(timeout=60), out, err), (0, words_joined(given), b""))
 
 
 class FileFaults(TempDirTest):
@@ -191,19 +120,6 @@ class FileFaults(TempDirTest):
                          (1, b"", b"secret.txt: Permission denied\n"))
         os.chmod(self.path("secret.txt"), 0o600)
         self.assertEqual(self.files(), {"secret.txt": b"hidden words", "later.txt": b"x y"})
-
-    def test_disk_filling_midway_keeps_the_old_output(self):
-        # The new words go to a new file beside the output, which replaces it only after a
-        # whole conversion: after the failure the old output is exactly as it was, of the
-        # input's size or of another, and the new file is gone.
-        given = b"word " * 40000
-        write(self.path("big.txt"), given)
-        for old in (b"o" * len(given), b"old words"):
-            with self.subTest(size=len(old)):
-                write(self.path("big.wrd"), old)
-                self.assertEqual(self.run_here(["big.txt"], preexec=limit_file_size(50000)),
-                                 (1, b"", b"big.txt: File too large\n"))
-                self.assertEqual(self.files(), {"big.txt": given, "big.wrd": old})
 
     def test_input_whose_read_fails(self):
         # /proc/self/mem opens, but reading it at offset 0 (never mapped) fails with EIO: the
@@ -241,8 +157,8 @@ class SmallStack(TempDirTest):
         write(self.path("big.txt"), given)
         write(self.path("big.wrd"), b"old contents")
         self.assertEqual(self.run_here(["big.txt"], preexec=limit_stack(self.STACK)), (0, b"", b""))
-        self.assertEqual(read(self.path("big.wrd")), words_joined(given))
-        self.assertEqual(run(stdin=given, preexec=limit_stack(self.STACK)), (0, words_joined(given), b""))
+        self.assertEqual(read(self.path("big.wrd")), words_of(given))
+        self.assertEqual(run(stdin=given, preexec=limit_stack(self.STACK)), (0, words_of(given), b""))
 
 
 def elf_bits(path):

@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import time
 
 
@@ -20,11 +21,19 @@ def source_files(source_dir):
     return [n for n in names if os.path.isfile(os.path.join(source_dir, n))]
 
 
-def copy_sources(source_dir, copy_dir):
+def copy_sources(source_dir, copy_dir, link_git=False):
+    """Copies the files that git knows or would add (so changes not yet committed are checked
+    too, and build/ is left out) into copy_dir. With link_git, the copy's .git points at the
+    original's repository, so that a build of the copy dates itself by the same commit."""
     for name in source_files(source_dir):
         target = os.path.join(copy_dir, name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copy(os.path.join(source_dir, name), target)  # content and mode, a new time
+    if link_git:
+        git_dir = subprocess.run(["git", "rev-parse", "--absolute-git-dir"], cwd=source_dir,
+                                 stdout=subprocess.PIPE, check=True).stdout.decode().strip()
+        with open(os.path.join(copy_dir, ".git"), "w") as f:
+            f.write(f"gitdir: {git_dir}\n")
 
 
 def project_version(source_dir):
@@ -57,19 +66,42 @@ def build(source_dir, copy_dir, env=None, umask=0o022, options=()):
     return made, log, seconds
 
 
-def build_source(source_dir, copy_dir):
-    """Copies the sources into copy_dir, makes the upstream tarball from them (all but debian/)
-    beside it, as a release would be, and runs dpkg-buildpackage -S -us -uc -d there; returns
-    the .dsc."""
-    copy_sources(source_dir, copy_dir)
-    parent, top = os.path.split(os.path.abspath(copy_dir))
-    upstream = changelog_field(source_dir, "Version").rpartition("-")[0]
-    subprocess.run(["tar", "--exclude", f"{top}/debian", "--sort=name", "-cJf",
-                    f"quorvel_{upstream}.orig.tar.xz", top], cwd=parent, check=True)
+def source_release(source_dir, out_dir):
+    """Makes the source release with scripts/source-release into out_dir; returns the path of
+    quorvel-VERSION.tar.xz, checked against the SHA-256 written beside it."""
+    subprocess.run([os.path.join(source_dir, "scripts", "source-release"), out_dir], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    tarball = os.path.join(out_dir, f"quorvel-{project_version(source_dir)}.tar.xz")
+    subprocess.run(["sha256sum", "--check", "--quiet", tarball + ".sha256"], cwd=out_dir,
+                   check=True)
+    return tarball
+
+
+def build_source(source_dir, out_dir):
+    """Builds the Debian source package as the README says: the source release unpacked in
+    out_dir, its tarball beside it as quorvel_VERSION.orig.tar.xz, debian/ added, and
+    dpkg-buildpackage -S -us -uc -d; returns the .dsc."""
+    tarball = source_release(source_dir, out_dir)
+    upstream = project_version(source_dir)
+    os.symlink(os.path.basename(tarball), os.path.join(out_dir, f"quorvel_{upstream}.orig.tar.xz"))
+    subprocess.run(["tar", "-xf", tarball], cwd=out_dir, check=True)
+    copy_dir = os.path.join(out_dir, f"quorvel-{upstream}")
+    for name in source_files(source_dir):
+        if name.startswith("debian/"):
+            target = os.path.join(copy_dir, name)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copy(os.path.join(source_dir, name), target)
     proc = subprocess.run(["dpkg-buildpackage", "-S", "-us", "-uc", "-d"], cwd=copy_dir,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if proc.returncode != 0:
         raise AssertionError(f"dpkg-buildpackage -S in {copy_dir} failed:\n"
                              + proc.stdout.decode(errors="replace"))
     version = changelog_field(source_dir, "Version")
-    return os.path.join(parent, f"quorvel_{version}.dsc")
+    return os.path.join(out_dir, f"quorvel_{version}.dsc")
+
+
+if __name__ == "__main__":
+    # debian_build.py copy-sources SOURCE_DIR COPY_DIR: the copy for a shell script.
+    if len(sys.argv) != 4 or sys.argv[1] != "copy-sources":
+        sys.exit("usage: debian_build.py copy-sources SOURCE_DIR COPY_DIR")
+    copy_sources(sys.argv[2], sys.argv[3])

@@ -34,11 +34,7 @@ build_id=$(readelf -n /usr/bin/quorvel | sed -n 's/.*Build ID: //p')
 
 echo "== autopkgtest (null testbed) against the installed program"
 # The tests run in a copy of the sources: the files that git knows or would add.
-mkdir -p "$scratch/sources"
-(cd "$source_dir" && git ls-files -z --cached --others --exclude-standard |
-   while IFS= read -r -d '' name; do
-     [ -f "$name" ] && cp --parents -- "$name" "$scratch/sources/"
-   done)
+/usr/bin/python3 "$source_dir/tests/package/debian_build.py" copy-sources "$source_dir" "$scratch/sources"
 autopkgtest --no-built-binaries "$scratch/sources/" -- null
 
 echo "== remove"

@@ -3,7 +3,8 @@
 a copy of the sources), check the .deb and the .changes with lintian, unpack the package into a
 scratch root with dpkg -x, and run what a user gets: the program and its manual page; check its
 control fields, its copyright file against the licence and the code that the linker's map shows
-inside the program, its dates against debian/changelog's, and its debug symbols.
+inside the program, its dates against debian/changelog's, and its debug symbols. Cross-build the
+arm64 package (dpkg-buildpackage -a arm64) and run its program under qemu-user.
 
 Usage: test_package.py [--source-dir DIR] [--out-dir DIR] [unittest arguments]
 
@@ -26,6 +27,9 @@ from email.utils import parsedate_to_datetime
 
 import debian_build
 import notices
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from output_model import words_of  # noqa: E402
 
 ARGS = None
 
@@ -89,10 +93,6 @@ HARDENING_EXPECTED = {
 def run(argv, **kwargs):
     return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300,
                           **kwargs)
-
-
-def words_of(data):
-    return b"\n".join(w for w in re.split(rb"[ \t\n\r\0]+", data) if w)
 
 
 def licence_text(path):
@@ -178,6 +178,12 @@ class ManualPageSource(unittest.TestCase):
 class SourceTree(unittest.TestCase):
     """debian/ as it is in the sources, before anything is built."""
 
+    def test_news_begins_with_the_project_version(self):
+        with open(os.path.join(ARGS.source_dir, "NEWS"), encoding="utf-8") as f:
+            entries = re.findall(r"^quorvel ([0-9.]+) \(\d{4}-\d\d-\d\d\)$", f.read(), re.M)
+        self.assertTrue(entries, "NEWS has no entry \"quorvel VERSION (YYYY-MM-DD)\"")
+        self.assertEqual(entries[0], debian_build.project_version(ARGS.source_dir))
+
     def test_changelog_has_the_project_version_with_a_debian_revision(self):
         version = debian_build.changelog_field(ARGS.source_dir, "Version")
         upstream, _, revision = version.rpartition("-")
@@ -211,20 +217,46 @@ def lintian_tags(path):
 
 
 class SourcePackage(unittest.TestCase):
-    """The source package (dpkg-buildpackage -S), made from a copy of the sources and an
-    upstream tarball of them."""
+    """The source release (scripts/source-release) and the Debian source package made from it
+    (dpkg-buildpackage -S)."""
 
     def test_lintian_finds_only_the_missing_upstream_location(self):
         with tempfile.TemporaryDirectory(prefix="quorvel-source-") as scratch:
-            upstream = debian_build.project_version(ARGS.source_dir)
-            dsc = debian_build.build_source(ARGS.source_dir,
-                                            os.path.join(scratch, f"quorvel-{upstream}"))
+            dsc = debian_build.build_source(ARGS.source_dir, scratch)
             tags = lintian_tags(dsc)
         # Experimental tags (X:) are left out: they find lines over 512 characters in the fuzz
         # corpora and in docs/reliability.md's tables, which are data.
         left = [tag for tag in tags if not tag.startswith("X: ")
                 and not (tag[0] in "IP" and tag.split()[3] in LINTIAN_NO_UPSTREAM_LOCATION)]
         self.assertEqual(left, [])
+
+    def test_release_builds_and_installs_without_debian(self):
+        # A user's build of the release: configure, build and install, with no debian/ and no
+        # git. The documents installed are the project's NEWS and licence.
+        with tempfile.TemporaryDirectory(prefix="quorvel-release-") as scratch:
+            tarball = debian_build.source_release(ARGS.source_dir, scratch)
+            with tarfile.open(tarball) as archive:
+                names = archive.getnames()
+                archive.extractall(scratch)
+            top = os.path.basename(tarball)[:-len(".tar.xz")]
+            self.assertFalse([n for n in names if not n.startswith(top + "/")
+                              or n.startswith(top + "/debian/")], "outside the top or in debian/")
+            sources, build, root = (os.path.join(scratch, n) for n in (top, "build", "root"))
+            env = dict(os.environ, SOURCE_DATE_EPOCH=str(int(time.time())))
+            for argv in (["cmake", "-S", sources, "-B", build, "-G", "Ninja",
+                          "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"],
+                         ["cmake", "--build", build],
+                         ["cmake", "--install", build, "--prefix", "/usr/local"]):
+                proc = subprocess.run(argv, env=dict(env, DESTDIR=root), stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT)
+                self.assertEqual(proc.returncode, 0, proc.stdout.decode(errors="replace"))
+                self.assertNotIn("CMake Warning", proc.stdout.decode(errors="replace"))
+            installed = {os.path.relpath(os.path.join(base, n), root)
+                         for base, _, files in os.walk(root) for n in files}
+            self.assertEqual(installed, {"usr/local/bin/quorvel",
+                                         "usr/local/share/man/man1/quorvel.1.gz",
+                                         "usr/local/share/doc/quorvel/NEWS",
+                                         "usr/local/share/doc/quorvel/LICENSE"})
 
 
 class DebianPackage(unittest.TestCase):
@@ -440,6 +472,49 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(headings, MANUAL_HEADINGS)
         upstream = debian_build.project_version(ARGS.source_dir)
         self.assertRegex(out.splitlines()[-1], rf"^quorvel {re.escape(upstream)} +2\d\d\d-")
+
+
+class CrossBuiltPackage(unittest.TestCase):
+    """The package for 64-bit Arm, cross-built as a porter builds it (dpkg-buildpackage -a arm64
+    -us -uc -b, with the arm64 Build-Depends installed), and its program run under qemu-user."""
+
+    ARCHITECTURE = "arm64"
+    EMULATOR = ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls._scratch = tempfile.TemporaryDirectory(prefix="quorvel-cross-package-")
+        cls.scratch = cls._scratch.name
+        try:
+            made, cls.log, seconds = debian_build.build(
+                ARGS.source_dir, os.path.join(cls.scratch, "quorvel"),
+                options=("-a", cls.ARCHITECTURE))
+        except AssertionError:
+            cls._scratch.cleanup()
+            raise
+        sys.stderr.write(f"dpkg-buildpackage -a {cls.ARCHITECTURE} -us -uc -b: {seconds:.1f} s\n")
+        version = debian_build.changelog_field(ARGS.source_dir, "Version")
+        cls.deb = made[f"quorvel_{version}_{cls.ARCHITECTURE}.deb"]
+        cls.root = os.path.join(cls.scratch, "root")
+        subprocess.run(["dpkg", "-x", cls.deb, cls.root], check=True)
+        cls.program = os.path.join(cls.root, "usr/bin/quorvel")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._scratch.cleanup()
+
+    def test_is_built_for_its_architecture_with_its_highway(self):
+        field = run(["dpkg-deb", "-f", self.deb, "Architecture", "Built-Using"]).stdout.decode()
+        highway = run(["dpkg-query", "-W", "-f", "${source:Package} (= ${source:Version})",
+                       f"libhwy-dev:{self.ARCHITECTURE}"]).stdout.decode()
+        self.assertEqual(field.splitlines(), [f"Architecture: {self.ARCHITECTURE}",
+                                              f"Built-Using: {highway}"])
+
+    def test_program_converts_a_real_input_under_qemu(self):
+        with open(os.path.join(ARGS.source_dir, "examples", "sample.txt"), "rb") as f:
+            sample = f.read()
+        proc = run([*self.EMULATOR, self.program], input=sample)
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, words_of(sample), b""))
 
 
 def main():

@@ -42,26 +42,6 @@ BUILDS = [
 ]
 
 
-def source_files(source_dir):
-    listing = subprocess.run(["git", "ls-files", "-z", "--cached", "--others",
-                              "--exclude-standard"],
-                             cwd=source_dir, stdout=subprocess.PIPE, check=True).stdout
-    names = [n for n in listing.decode().split("\0") if n]
-    return [n for n in names if os.path.isfile(os.path.join(source_dir, n))]
-
-
-def make_copy(source_dir, copy_dir):
-    """A copy of the working tree whose .git points at the original's repository."""
-    for name in source_files(source_dir):
-        target = os.path.join(copy_dir, name)
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        shutil.copy(os.path.join(source_dir, name), target)  # content and mode, a new time
-    git_dir = subprocess.run(["git", "rev-parse", "--absolute-git-dir"], cwd=source_dir,
-                             stdout=subprocess.PIPE, check=True).stdout.decode().strip()
-    with open(os.path.join(copy_dir, ".git"), "w") as f:
-        f.write(f"gitdir: {git_dir}\n")
-
-
 def build(copy_dir, preset, build_env):
     env = dict(os.environ, TZ=build_env["TZ"])
     env.pop("SOURCE_DATE_EPOCH", None)
@@ -119,7 +99,7 @@ class Reproducible(unittest.TestCase):
                 time.sleep(max(0.0, started + 2 - time.time()))  # at least two seconds apart
             started = time.time()
             copy_dir = os.path.join(cls.scratch, build_env["copy"])
-            make_copy(ARGS.source_dir, copy_dir)
+            debian_build.copy_sources(ARGS.source_dir, copy_dir, link_git=True)
             cls.products.append({(preset, name): path
                                  for preset in ARGS.preset
                                  for name, path in build(copy_dir, preset, build_env).items()})

@@ -1,4 +1,5 @@
-// quorvel: writes every word of its input on a line of its own.
+// The program's run, which the host's main calls: help, standard-stream mode or file mode, and
+// the exit status.
 #include "cli/convert_words.h"
 #include "cli/entry.h"
 #include "cli/files.h"
@@ -27,7 +28,8 @@ constexpr std::string_view usage_text =
     "   tulemuse va'ljundisse (v'aljundfaili laiendiks saab '.wrd'. \n";
 
 // Writes the usage text with the program name put in place of "%s". The name is data, never
-// a format, and is written like a name in a report; the rest of the text keeps its bytes. Help ends with status 1 whether or not the text could be written.
+// a format, and is written like a name in a report; the rest of the text keeps its bytes.
+// Help ends with status 1 whether or not the text could be written.
 int show_usage(host::stream output, const char* program)
 {
     std::size_t slot = usage_text.find("%s");
