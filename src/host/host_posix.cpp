@@ -1,5 +1,6 @@
 // The host layer on Linux and other POSIX systems: file descriptors, no translation of
-// line ends, errno as the error number.
+// line ends, errno as the error number. Outputs are found as Linux finds them (O_PATH, and
+// /proc for the place a link led to).
 #include "host/host.h"
 
 #include "core/name_case.h"
