@@ -23,44 +23,41 @@ struct file_result {
 file_result run_ends(const char* failure) { return {failure, true}; }
 file_result run_goes_on(const char* failure) { return {failure, false}; }
 
-// Why the output must not be written for this input, or nullptr. Decided before anything is
-// created: NAME.wrd given as an argument is its own output by name alone; an output that is a
-// link to the input is found by its identity; and an argument whose extension is "wrd" in
-// another letter case (NOTES.WRD, output NOTES.wrd), or links that lead to two such spellings,
-// by the directory's own entries, as some file systems that ignore case show one file under
-// two identities. An identity or a
-// directory that cannot be read is a refusal too, never taken for "another file". The name is
-// compared before any write is tried, so that a read-only input given as its own output is
-// refused as such and not as unwritable.
-const char* refusal_of_output(const char* argument, const char* output_name, host::stream input)
+// The text of a refusal to prepare an output.
+const char* refusal_text(host::output_preparation prepared)
 {
-    if (std::strcmp(argument, output_name) == 0) return same_file_text;
-    host::sameness by_identity = host::names_file(input, output_name);
-    if (by_identity == host::sameness::same) return same_file_text;
-    if (by_identity == host::sameness::unknown) return unknown_identity_text;
-    host::sameness by_spelling = host::is_other_spelling(argument, output_name);
-    if (by_spelling == host::sameness::same) return same_file_text;
-    if (by_spelling == host::sameness::unknown) return unknown_identity_text;
-    return nullptr;
+    switch (prepared.refusal) {
+    case host::output_refusal::same_file: return same_file_text;
+    case host::output_refusal::cannot_tell: return unknown_identity_text;
+    case host::output_refusal::error:
+    case host::output_refusal::none: break;
+    }
+    return host::error_text(prepared.error);
 }
 
-// Opens the input and, once it is known not to be the input under another name, the output.
-file_result open_files(const char* argument, const char* output_name, host::stream* input,
-                       host::output_file* output)
+// Prepares the output of the open input, unless it is the input by name alone (NAME.wrd given
+// as an argument), which is refused whatever the files say. Everything else is the host's to
+// tell: an output that is the input through a link or under another spelling, or that cannot
+// be written or replaced. The input is closed when the output is refused.
+const char* prepare_output_for(const char* argument, const char* output_name, host::stream input,
+                               host::output* output)
 {
-    if (host::error_number error = host::open_input(argument, input)) return run_ends(host::error_text(error));
-    const char* refusal = refusal_of_output(argument, output_name, *input);
-    host::error_number error = refusal == nullptr ? host::open_output(output_name, output) : 0;
-    if (refusal == nullptr && error == 0) return {};
-    host::close_stream(*input);
-    return run_ends(refusal != nullptr ? refusal : host::error_text(error));
+    const char* refusal = nullptr;
+    if (std::strcmp(argument, output_name) == 0) {
+        refusal = same_file_text;
+    } else {
+        host::output_preparation prepared = host::prepare_output(input, argument, output_name, output);
+        if (prepared.refusal != host::output_refusal::none) refusal = refusal_text(prepared);
+    }
+    if (refusal != nullptr) host::close_stream(input);
+    return refusal;
 }
 
 // Converts, then closes the input and finishes the output: only a whole conversion whose new
 // file closed without error replaces the old output; after any failure the old output stays as
 // it was. The input is closed first, as Windows cannot replace a file that is still open (the
 // input itself, where a file system hides that it is the output).
-file_result convert_and_close(host::output_file* output, host::stream input, conversion_buffers& buffers)
+file_result convert_and_finish(host::output* output, host::stream input, conversion_buffers& buffers)
 {
     host::error_number error = convert_words(output->s, input, buffers);
     host::close_stream(input);
@@ -69,16 +66,17 @@ file_result convert_and_close(host::output_file* output, host::stream input, con
     return error == 0 ? file_result{} : run_goes_on(host::error_text(error));
 }
 
+// Open, prepare, convert, finish.
 file_result convert_file(const char* argument, conversion_buffers& buffers)
 {
     std::array<char, name_buffer_size> output_name;
     name_unit unit = host::names_count_utf16_units() ? name_unit::utf16 : name_unit::bytes;
     if (!make_output_name(argument, output_name, unit)) return run_ends(name_too_long_text);
     host::stream input;
-    host::output_file output;
-    file_result opened = open_files(argument, output_name.data(), &input, &output);
-    if (opened.failure != nullptr) return opened;
-    return convert_and_close(&output, input, buffers);
+    if (host::error_number error = host::open_input(argument, &input)) return run_ends(host::error_text(error));
+    host::output output;
+    if (const char* refusal = prepare_output_for(argument, output_name.data(), input, &output)) return run_ends(refusal);
+    return convert_and_finish(&output, input, buffers);
 }
 
 }  // namespace

@@ -67,59 +67,65 @@ error_number write_to_console(stream s, const char* text, std::size_t length);
 // Opens an existing file for reading. A directory is refused, as it cannot be converted.
 error_number open_input(const char* name, stream* opened);
 
-// What is known of whether two names or streams lead to one file. An identity that cannot be
-// read is never taken for "different".
+// What is known of whether two streams lead to one file. An identity that cannot be read is
+// never taken for "different".
 enum class sameness { different, same, unknown };
 
-// The room for the name of the file an output replaces: the last component of an output name,
-// or of the target of a symbolic link (at most 255 bytes on Linux), or on Windows the whole
-// output name.
-constexpr std::size_t replaced_name_capacity = 800;
-constexpr std::size_t temporary_name_capacity = replaced_name_capacity + 16;
+// What a host keeps for an output that it writes into a new file beside the old one: where the
+// two are and what the new file takes over from the old one at the end. Made by prepare_output
+// and released by finish_output.
+struct output_state;
 
-// An output being written. An output that is, or will be, a regular file is written into a new
-// file created beside it, which takes the output's place only once the whole input has been
-// converted (finish_output): until then the old output, whatever file it is, is never touched,
-// so no byte of an input that the file system hides behind the output's name can be lost, and a
-// killed run leaves the old output as it was (and the new file under its temporary name). An
-// existing output that is no regular file (a device, a FIFO) is written directly.
-struct output_file {
+// An output being written: its stream, and the host's state where the output is a new file
+// that takes the old output's place only once the whole input has been converted.
+struct output {
     stream s;
-    bool replaces = false;
-    // POSIX: the directory that holds the output (after symbolic links), and the two names in
-    // it. Windows: the two names in full.
-    int directory = -1;
-    char replaced_name[replaced_name_capacity] = {};
-    char temporary_name[temporary_name_capacity] = {};
+    output_state* state = nullptr;
 };
 
-// Opens the output named `name` as described at output_file. An existing output that the user
-// may not write is refused (EACCES), as a directory named like the output is; so is a
-// directory in which no new file can be created: there is no fallback that writes in place.
-error_number open_output(const char* name, output_file* opened);
+// Why prepare_output prepared no output.
+enum class output_refusal {
+    none,         // prepared
+    same_file,    // the output is the input itself, under another name
+    cannot_tell,  // whether it is cannot be told: an identity or a directory could not be read
+    error,        // the system refused something on the way: the error number says what
+};
 
-// Closes the output. After a whole conversion (`converted`) the new file takes the output's
-// place: an error of the close or of that replacement comes back, and the old output then stays
-// as it was. Otherwise, or after such an error, the new file is removed. The input must be
-// closed first: Windows cannot replace a file that is open.
-error_number finish_output(output_file* output, bool converted);
+struct output_preparation {
+    output_refusal refusal = output_refusal::none;
+    error_number error = 0;
+};
 
-// Whether `name` leads to the file open as `s`, by device and file number or the equivalent
-// identity of the host. A name that leads nowhere is different; an identity that cannot be read
-// (a 32-bit program and a file over 2 GiB, say) is unknown.
-sameness names_file(stream s, const char* name);
+// Prepares the output named `output_name` for the input open as `input` (opened by
+// `input_name`), or says why it must not be written. Nothing is written or replaced here.
+//
+// The system follows every link to the output, with its own rules (on Linux those for links in
+// sticky directories, fs.protected_symlinks, among them), and the name is resolved once: the
+// checks look at the file that one resolution found. An output that is, or will be, a regular
+// file is written into a new file created beside it, never with wider permissions than it ends
+// with (on Linux: its creator's alone, where an old output's are to be taken over, and no more
+// than the old output grants its owner), which takes the output's place only at finish_output:
+// until then the old output is never touched, so no byte of an input that the file system hides
+// behind the output's name can be lost, and a killed run leaves the old output as it was (and
+// the new file under its temporary name). An existing output that is no regular file (a
+// device, a FIFO) is written directly; a directory is refused.
+//
+// Refused as the same file: an output that is the input by its identity, or by its spelling
+// on a file system that ignores case (decided from directory entries, on Linux along the whole
+// path, as some such file systems give each spelling an identity of its own). Refused with an
+// error number: an output the user may not write, one that the system would not let the user
+// replace (another user's file in a sticky directory), and one beside which no new file can be
+// created: there is no fallback that writes in place.
+output_preparation prepare_output(stream input, const char* input_name, const char* output_name,
+                                  output* prepared);
 
-// Whether the output name leads to the input itself under another spelling, on a file system
-// that ignores case: an argument NOTES.WRD and its output NOTES.wrd, or (on POSIX, where links
-// to the output are followed) links that lead to two such spellings in one directory. Decided
-// from the directory's entries, never from identities, which some file systems get wrong
-// (exfat-fuse gives each spelling of a name its own inode number and its own cached size):
-// "different" when the output name finds nothing, when the two lead to names that are no
-// spellings of one name, or when the directory holds an entry spelt exactly as each of the two;
-// "same" when the output name finds a file but one of the two spellings has no entry of its
-// own; "unknown" when a name cannot be followed or the directory cannot be read. Costs a
-// directory read only for names that differ in letter case alone.
-sameness is_other_spelling(const char* input_name, const char* output_name);
+// Closes the output. After a whole conversion (`converted`) the new file gets the old output's
+// owner, group and permission bits where the system allows it, and takes the output's place,
+// under the spelling of the old output's entry: an error of the close or of that replacement
+// comes back, and the old output then stays as it was. Otherwise, or after such an error, the
+// new file is removed. The input must be closed first: Windows cannot replace a file that is
+// open.
+error_number finish_output(output* prepared, bool converted);
 
 // Whether `input` and `output` are one regular file of which input is left to read: writing
 // the words to it would feed them back to the input, without end when the output appends.

@@ -1,18 +1,25 @@
 // The host layer on Linux and other POSIX systems: file descriptors, no translation of
-// line ends, errno as the error number.
+// line ends, errno as the error number. Outputs are found as Linux finds them (O_PATH, and
+// /proc for the place a link led to).
 #include "host/host.h"
 
+#include "core/name_case.h"
+#include "core/output_name.h"
+
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <strings.h>
 #if defined(__linux__) && (defined(__aarch64__) || defined(__arm__))
 #include <sys/auxv.h>  // getauxval: the CPU features Linux reports
 #endif
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,208 +154,179 @@ error_number open_input(const char* name, stream* opened)
 
 namespace {
 
-// The longest chain of symbolic links followed to an output, as Linux follows (ELOOP beyond).
-constexpr int link_limit = 40;
-
-// Attempts at a temporary name before giving up: another run may have left files behind.
+// Attempts at a temporary name before giving up. Names come from the system's random source,
+// so a name taken by another program costs one more attempt, and names made beforehand by
+// another user cannot stop the run.
 constexpr int temporary_name_attempts = 100;
+constexpr char temporary_prefix[] = ".quorvel-";
+constexpr std::size_t temporary_random_bytes = 8;
 
-// A directory is opened only to create, rename and remove files in it, which needs no right to
-// list it (Linux's O_PATH); where it must be read, it is opened for reading.
-#ifdef O_PATH
+// A directory opened only to look up, create, rename and remove names in it, which needs no
+// right to list it; and one opened to list its entries.
 constexpr int directory_use = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-constexpr int directory_use = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
 constexpr int directory_listing = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-// Opens the directory part of `name` (the current directory when it has none) with `flags`,
-// and copies its last component into `last` (which holds a component of any length Linux
-// allows). Returns -1 with errno set on failure.
-int open_directory_of(const char* name, char* last, std::size_t capacity, int flags)
+}  // namespace
+
+// What finish_output needs of an output written into a new file: the directory that holds the
+// old output (after every link), the old output's name in it and the new file's, and the old
+// output's owner and permission bits, where there is an old output.
+struct output_state {
+    int directory = -1;
+    bool has_old = false;
+    struct stat old {};
+    char replaced_name[NAME_MAX + 1] = {};
+    char temporary_name[sizeof temporary_prefix + 2 * temporary_random_bytes] = {};
+};
+
+namespace {
+
+// Closes a descriptor when it goes out of scope, unless it is handed on (release).
+class descriptor_guard {
+public:
+    explicit descriptor_guard(int descriptor = -1) : descriptor_(descriptor) {}
+    descriptor_guard(const descriptor_guard&) = delete;
+    descriptor_guard& operator=(const descriptor_guard&) = delete;
+    ~descriptor_guard() { reset(-1); }
+    int get() const { return descriptor_; }
+    void reset(int descriptor)
+    {
+        if (descriptor_ != -1) close(descriptor_);
+        descriptor_ = descriptor;
+    }
+    int release()
+    {
+        int descriptor = descriptor_;
+        descriptor_ = -1;
+        return descriptor;
+    }
+
+private:
+    int descriptor_;
+};
+
+// Opens the directory part of `name` (the current directory when it has none) for use, and
+// points `*last` at its last component. The system follows the links on the way.
+int open_directory_part(const char* name, const char** last)
 {
     const char* slash = std::strrchr(name, '/');
-    const char* component = slash == nullptr ? name : slash + 1;
-    std::size_t length = std::strlen(component);
-    if (length >= capacity) {
+    *last = slash == nullptr ? name : slash + 1;
+    if (slash == nullptr) return open(".", directory_use);
+    char directory[quorvel::name_buffer_size];
+    std::size_t length = slash == name ? 1 : static_cast<std::size_t>(slash - name);
+    if (length >= sizeof directory) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    std::memcpy(last, component, length + 1);
-    if (slash == nullptr) return open(".", flags);
-    char directory[replaced_name_capacity + link_limit];
-    std::size_t directory_length = slash == name ? 1 : static_cast<std::size_t>(slash - name);
-    if (directory_length >= sizeof directory) {
-        errno = ENAMETOOLONG;
-        return -1;
+    std::memcpy(directory, name, length);
+    directory[length] = '\0';
+    return open(directory, directory_use);
+}
+
+// The path of the file open as `descriptor`, as the system found it (after every link): true
+// for an absolute path, false where there is none (a pipe, a deleted file) or /proc cannot say.
+bool path_of(int descriptor, char* path, std::size_t capacity)
+{
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    ssize_t length = readlink(link, path, capacity - 1);
+    if (length <= 0 || static_cast<std::size_t>(length) >= capacity - 1) return false;
+    path[length] = '\0';
+    return path[0] == '/';
+}
+
+// What an output name leads to, found by one lookup in which the system follows every link.
+struct found_output {
+    int file = -1;  // the file the name leads to (a descriptor for its place only), or -1: none
+    struct stat status {};
+    // A file made empty and without permission bits where a link that led nowhere pointed, to
+    // learn where that is; it goes again as soon as its place is known.
+    bool placeholder = false;
+};
+
+// Whether a file just made through a link is the placeholder quorvel made, and no file that
+// appeared there meanwhile: only a file made by this open has no permission bits, no bytes and
+// this user as its owner.
+bool is_placeholder(const struct stat& status)
+{
+    return S_ISREG(status.st_mode) && (status.st_mode & 07777) == 0 && status.st_size == 0 &&
+           status.st_nlink == 1 && status.st_uid == geteuid();
+}
+
+// Looks `last` up in `directory`, the system following a link there with its own rules. A link
+// that leads nowhere yet is followed into creating the file it names, again by the system and its
+// rules (a link in a sticky directory that another user owns is refused, as for `cat > name`).
+error_number find_output(int directory, const char* last, found_output* found)
+{
+    found->file = openat(directory, last, O_PATH | O_CLOEXEC);
+    bool made = false;
+    if (found->file == -1) {
+        if (errno != ENOENT) return errno;
+        struct stat entry;
+        if (fstatat(directory, last, &entry, AT_SYMLINK_NOFOLLOW) == -1) return errno == ENOENT ? 0 : errno;
+        if (!S_ISLNK(entry.st_mode)) return ENOENT;
+        found->file = openat(directory, last, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+        if (found->file == -1) return errno;
+        made = true;
     }
-    std::memcpy(directory, name, directory_length);
-    directory[directory_length] = '\0';
-    return open(directory, flags);
-}
-
-// Whether `name` in `directory` is a symbolic link to be followed: one that leads to a regular
-// file, or to nothing yet. A link to anything else (a device, a FIFO, /proc's link to a pipe) is
-// left to the system, which opens what it leads to directly.
-bool is_link_to_follow(int directory, const char* name)
-{
-    struct stat status;
-    if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == -1 || !S_ISLNK(status.st_mode)) return false;
-    return fstatat(directory, name, &status, 0) == -1 || S_ISREG(status.st_mode);
-}
-
-// Follows `*name` in `*directory` while it is a symbolic link, so that the file replaced is the
-// link's target and the link stays: at most as many links as the system follows in one name. A
-// link's target is taken relative to the link's directory, as the system takes it. A name that
-// finds nothing ends the walk: a new file is made there. A target that ends in "/" names a
-// directory, which is no output.
-error_number follow_links(int* directory, char* name, std::size_t capacity)
-{
-    for (int depth = 0; depth <= link_limit; ++depth) {
-        if (!is_link_to_follow(*directory, name)) return name[0] == '\0' ? EISDIR : 0;
-        if (depth == link_limit) return ELOOP;
-        char target[replaced_name_capacity + link_limit];
-        ssize_t length = readlinkat(*directory, name, target, sizeof target - 1);
-        if (length == -1) return errno;
-        if (static_cast<std::size_t>(length) >= sizeof target - 1) return ENAMETOOLONG;
-        target[length] = '\0';
-        int next = -1;
-        char* slash = std::strrchr(target, '/');
-        if (target[0] == '/') {
-            next = open_directory_of(target, name, capacity, directory_use);
-        } else if (slash == nullptr) {
-            if (static_cast<std::size_t>(length) >= capacity) return ENAMETOOLONG;
-            next = openat(*directory, ".", directory_use);
-            if (next != -1) std::memcpy(name, target, static_cast<std::size_t>(length) + 1);
-        } else {
-            *slash = '\0';
-            std::size_t last = std::strlen(slash + 1);
-            if (last >= capacity) return ENAMETOOLONG;
-            next = openat(*directory, target, directory_use);
-            if (next != -1) std::memcpy(name, slash + 1, last + 1);
-        }
-        if (next == -1) return errno;
-        close(*directory);
-        *directory = next;
-    }
-    return ELOOP;
-}
-
-// A short name that no output name can be, whatever its length: a long output name keeps
-// within the file system's limit for its temporary file too. Hidden, as dot files are.
-void make_temporary_name(char* name, int attempt)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    unsigned long value = static_cast<unsigned long>(getpid()) * 131u + static_cast<unsigned long>(attempt);
-    std::memcpy(name, ".quorvel-", 9);
-    for (int i = 0; i < 8; ++i) name[9 + i] = digits[(value >> (28 - 4 * i)) & 0x0f];
-    name[17] = '\0';
-}
-
-// The owner goes first, as a change of owner may clear permission bits. Only a privileged user
-// may give a file away, so the new file is otherwise the user's own; and a file system without
-// Unix owners or modes (exFAT, FAT) refuses both, which costs nothing: its files have none to
-// keep. Neither refusal fails the conversion.
-void keep_owner_and_mode(int descriptor, const struct stat& old)
-{
-    bool owner_kept = fchown(descriptor, old.st_uid, old.st_gid) == 0;
-    (void)owner_kept;
-    fchmod(descriptor, old.st_mode & 0777);
-}
-
-// Creates the new file beside the output, and gives it the old output's owner and permission
-// bits where there is one.
-error_number create_temporary(int directory, const struct stat* old, output_file* out)
-{
-    for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
-        make_temporary_name(out->temporary_name, attempt);
-        int descriptor = openat(directory, out->temporary_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (descriptor == -1 && errno == EEXIST) continue;
-        if (descriptor == -1) return errno;
-        if (old != nullptr) keep_owner_and_mode(descriptor, *old);
-        out->s = {descriptor};
-        return 0;
-    }
-    return EEXIST;
-}
-
-// An existing output that is no regular file (a device such as a link to /dev/null, a FIFO) is
-// written as it is: it holds no input to lose. Opened without blocking, so that a FIFO with
-// nobody reading it fails with "No such device or address" instead of holding the run forever;
-// writes then block as usual.
-error_number open_directly(int directory, const char* name, output_file* out)
-{
-    int descriptor = openat(directory, name, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-    if (descriptor == -1) return errno;
-    int flags = fcntl(descriptor, F_GETFL);
-    if (flags == -1 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-        int error = errno;
-        close(descriptor);
-        return error;
-    }
-    out->s = {descriptor};
+    if (fstat(found->file, &found->status) == -1) return errno;
+    found->placeholder = made && is_placeholder(found->status);
     return 0;
 }
 
-// Decides, for the output found by following links, how it is written.
-error_number open_in_directory(int directory, output_file* out)
+// Whether `name` in `directory` is the entry of the file with the identity `status` itself,
+// not a link to it: the place to replace it.
+bool is_entry_of(int directory, const char* name, const struct stat& status)
 {
-    struct stat old;
-    if (fstatat(directory, out->replaced_name, &old, AT_SYMLINK_NOFOLLOW) == -1) {
-        if (errno != ENOENT) return errno;
-        return create_temporary(directory, nullptr, out);
-    }
-    if (S_ISDIR(old.st_mode)) return EISDIR;
-    if (!S_ISREG(old.st_mode)) return open_directly(directory, out->replaced_name, out);
-    // A read-only output stays read-only: it is not replaced behind its owner's back.
-    if (faccessat(directory, out->replaced_name, W_OK, AT_EACCESS) == -1) return errno;
-    return create_temporary(directory, &old, out);
+    struct stat entry;
+    return fstatat(directory, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(entry.st_mode) &&
+           is_same_file(entry, status);
 }
 
-// A name as open_output finds it, and as the checks of the input against it find it: the
-// directory it ends in, after following symbolic links, and its last component there.
-struct resolved_name {
+// Where a found file is: the directory that holds its entry and its name there, and its whole
+// path. The output name's own entry when no link was followed; otherwise the place the system's
+// links led to, as /proc shows it, checked to hold the found file before anything is made
+// beside it.
+struct place {
     int directory = -1;
-    char last[replaced_name_capacity] = {};
+    char name[NAME_MAX + 1] = {};
+    char* path = nullptr;
 };
 
-// Follows `name` to the directory and the last component of the file it leads to: the one way
-// an output is found. Returns the error met on the way; `*resolved` then holds no directory.
-error_number resolve_name(const char* name, resolved_name* resolved)
+// Room for the paths of the output and the input as /proc shows them: too large for the stack
+// together, it is taken once for each file argument.
+struct path_room {
+    char output[PATH_MAX];
+    char input[PATH_MAX];
+};
+
+error_number find_place(int directory, const char* last, const found_output& found, place* at)
 {
-    resolved->directory = open_directory_of(name, resolved->last, sizeof resolved->last, directory_use);
-    if (resolved->directory == -1) return errno;
-    error_number error = follow_links(&resolved->directory, resolved->last, sizeof resolved->last);
-    if (error != 0) {
-        close(resolved->directory);
-        resolved->directory = -1;
+    if (!path_of(found.file, at->path, PATH_MAX)) return ENOENT;
+    char* slash = std::strrchr(at->path, '/');
+    std::size_t length = std::strlen(slash + 1);
+    if (length >= sizeof at->name) return ENAMETOOLONG;
+    std::memcpy(at->name, slash + 1, length + 1);
+    if (std::strcmp(at->name, last) == 0 && is_entry_of(directory, last, found.status)) {
+        at->directory = fcntl(directory, F_DUPFD_CLOEXEC, 0);
+        return at->directory == -1 ? errno : 0;
     }
-    return error;
+    // The path up to its last component, the root as "/".
+    char* end = slash == at->path ? slash + 1 : slash;
+    char kept = *end;
+    *end = '\0';
+    at->directory = open(at->path, directory_use);
+    *end = kept;
+    if (at->directory == -1) return errno;
+    // The name was changed while it was looked at: nothing is made beside what it is now.
+    return is_entry_of(at->directory, at->name, found.status) ? 0 : EAGAIN;
 }
 
-// What open_output finds for a name, looked up by the same steps.
-enum class output_lookup {
-    found,       // a file, whose identity was read
-    none,        // no file yet; or the way there fails, as it will for open_output, which reports why
-    unreadable,  // a file whose identity cannot be read
-};
-
-// Finds the file that open_output replaces or writes for `name`, by the same steps, and reads
-// its identity into `*found`; `*resolved` keeps where it was found.
-output_lookup find_output(const char* name, resolved_name* resolved, struct stat* found)
-{
-    if (resolve_name(name, resolved) != 0) return output_lookup::none;
-    if (fstatat(resolved->directory, resolved->last, found, 0) == 0) return output_lookup::found;
-    // The errors of the name itself, which open_output meets again when it looks at the file.
-    bool name_error = errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ENAMETOOLONG ||
-                      errno == ELOOP;
-    return name_error ? output_lookup::none : output_lookup::unreadable;
-}
-
-// Whether the directory `directory` holds entries spelt exactly `first` and `second`: "same"
-// when it lacks either (the name without an entry of its own is another spelling of an entry),
-// "different" when it has both, "unknown" when it cannot be read.
-sameness spelt_as_one_entry(int directory, const char* first, const char* second)
+// Whether the directory open as `directory` holds entries spelt exactly `first` and `second`:
+// "different" when it has both (a file system that tells case apart), "same" when it lacks
+// either (that spelling has no entry of its own: it names the other's), "unknown" when it
+// cannot be read.
+sameness entries_spelt(int directory, const char* first, const char* second)
 {
     int listing = openat(directory, ".", directory_listing);
     if (listing == -1) return sameness::unknown;
@@ -371,92 +349,302 @@ sameness spelt_as_one_entry(int directory, const char* first, const char* second
     return complete ? sameness::same : sameness::unknown;
 }
 
-// Whether two names that lead to the directories `a` and `b` may be one entry in one directory
-// spelt in two ways: the same directory, and names equal but for the letter case of ASCII
-// letters (the case a file system that ignores case folds, whatever else it folds).
-bool may_be_other_spelling(int a, const char* a_last, int b, const char* b_last)
+// A component of a path: NUL-terminated, and whether it fits.
+bool copy_component(const char* from, std::size_t length, char* to)
 {
-    struct stat a_status, b_status;
-    if (strcasecmp(a_last, b_last) != 0) return false;
-    if (fstat(a, &a_status) == -1 || fstat(b, &b_status) == -1) return true;
-    return is_same_file(a_status, b_status);
+    if (length > NAME_MAX) return false;
+    std::memcpy(to, from, length);
+    to[length] = '\0';
+    return true;
+}
+
+// Whether the absolute paths `a` and `b`, equal but for letter case, lead to one file: component
+// by component, each pair spelt differently is one entry unless the directory holding them has
+// an entry for each spelling. Decided from the entries and never from identities, which some
+// file systems that ignore case get wrong (exfat-fuse gives each spelling its own inode number).
+// `a` is cut for a moment at each such component to open its directory.
+sameness is_one_path_in_two_spellings(char* a, const char* b)
+{
+    std::size_t a_at = 0;
+    std::size_t b_at = 0;
+    while (a[a_at] == '/' && b[b_at] == '/') {
+        std::size_t a_length = std::strcspn(a + a_at + 1, "/");
+        std::size_t b_length = std::strcspn(b + b_at + 1, "/");
+        char a_name[NAME_MAX + 1];
+        char b_name[NAME_MAX + 1];
+        if (!copy_component(a + a_at + 1, a_length, a_name) || !copy_component(b + b_at + 1, b_length, b_name)) {
+            return sameness::unknown;
+        }
+        if (std::strcmp(a_name, b_name) != 0) {
+            std::size_t end = a_at == 0 ? 1 : a_at;
+            char kept = a[end];
+            a[end] = '\0';
+            descriptor_guard parent(open(a, directory_use));
+            a[end] = kept;
+            if (parent.get() == -1) return sameness::unknown;
+            sameness one_entry = entries_spelt(parent.get(), a_name, b_name);
+            if (one_entry != sameness::same) return one_entry;
+        }
+        a_at += 1 + a_length;
+        b_at += 1 + b_length;
+    }
+    return a[a_at] == '\0' && b[b_at] == '\0' ? sameness::same : sameness::different;
+}
+
+// Whether the output at `room->output` is the input under another spelling, on a file system
+// that ignores case: an argument NOTES.WRD and its output NOTES.wrd, or links that lead to
+// M/D/a.wrd and M/d/A.WRD. Costs a directory read only for paths that differ in letter case
+// alone.
+sameness is_input_spelt_otherwise(stream input, path_room* room)
+{
+    if (!path_of(input.handle, room->input, sizeof room->input)) return sameness::different;
+    if (std::strcmp(room->input, room->output) == 0) return sameness::same;
+    if (!quorvel::same_name_ignoring_case(room->input, room->output)) return sameness::different;
+    return is_one_path_in_two_spellings(room->input, room->output);
+}
+
+// The input compared with an existing regular output: by identity, then by spelling.
+sameness is_the_input(stream input, const found_output& found, path_room* room)
+{
+    struct stat open_file;
+    if (fstat(input.handle, &open_file) == -1) return sameness::unknown;
+    if (is_same_file(open_file, found.status)) return sameness::same;
+    return is_input_spelt_otherwise(input, room);
+}
+
+// In a directory with the sticky bit (/tmp, a shared drop box) the system lets only the owner
+// of a file, the owner of the directory or a privileged user replace it; refused here by that
+// rule, before anything is converted, rather than by the rename after the whole conversion.
+error_number may_replace_in(int directory, const struct stat& old)
+{
+    struct stat holder;
+    if (fstat(directory, &holder) == -1) return errno;
+    uid_t user = geteuid();
+    bool may = (holder.st_mode & S_ISVTX) == 0 || old.st_uid == user || holder.st_uid == user || user == 0;
+    return may ? 0 : EPERM;
+}
+
+// `name` with the case of its ASCII letters swapped: another spelling of it. False when it has
+// no ASCII letter.
+bool other_spelling(const char* name, char* other)
+{
+    bool changed = false;
+    for (; *name != '\0'; ++name, ++other) {
+        char c = *name;
+        bool upper = c >= 'A' && c <= 'Z';
+        bool lower = c >= 'a' && c <= 'z';
+        *other = upper ? static_cast<char>(c - 'A' + 'a') : lower ? static_cast<char>(c - 'a' + 'A') : c;
+        changed = changed || upper || lower;
+    }
+    *other = '\0';
+    return changed;
+}
+
+// On a file system that ignores case, an output found under another spelling than its entry's
+// (b.wrd for B.WRD) is replaced under the entry's spelling. Such a file system is recognised by
+// another spelling of the name finding a file too; only then is the directory read.
+void keep_spelling_of_entry(int directory, char* name)
+{
+    char other[NAME_MAX + 1];
+    struct stat status;
+    if (!other_spelling(name, other) || fstatat(directory, other, &status, AT_SYMLINK_NOFOLLOW) == -1) return;
+    int listing = openat(directory, ".", directory_listing);
+    if (listing == -1) return;
+    DIR* entries = fdopendir(listing);
+    if (entries == nullptr) {
+        close(listing);
+        return;
+    }
+    char spelling[NAME_MAX + 1] = {};
+    int matches = 0;
+    while (const dirent* entry = readdir(entries)) {
+        if (std::strcmp(entry->d_name, name) == 0) {
+            matches = 0;
+            break;
+        }
+        if (quorvel::same_name_ignoring_case(entry->d_name, name) && std::strlen(entry->d_name) < sizeof spelling) {
+            std::strcpy(spelling, entry->d_name);
+            ++matches;
+        }
+    }
+    closedir(entries);
+    if (matches == 1) std::strcpy(name, spelling);
+}
+
+// A name that no output name can be, whatever its length, and that nobody can guess: the
+// system's random source. Hidden, as dot files are.
+error_number make_temporary_name(char* name)
+{
+    unsigned char random[temporary_random_bytes];
+    ssize_t got = -1;
+    do {
+        got = getrandom(random, sizeof random, 0);
+    } while (got == -1 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof random)) return got == -1 ? errno : EIO;
+    static constexpr char digits[] = "0123456789abcdef";
+    std::memcpy(name, temporary_prefix, sizeof temporary_prefix - 1);
+    char* next = name + sizeof temporary_prefix - 1;
+    for (unsigned char byte : random) {
+        *next++ = digits[byte >> 4];
+        *next++ = digits[byte & 0x0f];
+    }
+    *next = '\0';
+    return 0;
+}
+
+// Creates the new file beside the output, born with permission bits no wider than it will end
+// with: the old output's owner bits at most (widened to the old output's bits only once it is
+// written), or for a new output the usual 0666 less the umask.
+error_number create_new_file(output_state* state, int* descriptor)
+{
+    mode_t mode = state->has_old ? (state->old.st_mode & 0600) : 0666;
+    for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
+        if (error_number error = make_temporary_name(state->temporary_name)) return error;
+        *descriptor = openat(state->directory, state->temporary_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (*descriptor != -1) return 0;
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+// An existing output that is no regular file (a device such as a link to /dev/null, a FIFO) is
+// written as it is: it holds no input to lose. It is opened again from the descriptor the one
+// lookup gave, for writing, and without blocking, so that a FIFO with nobody reading it fails
+// with "No such device or address" instead of holding the run forever; writes then block as
+// usual.
+error_number open_directly(const found_output& found, output* prepared)
+{
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", found.file);
+    int descriptor = open(link, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor == -1) return errno;
+    int flags = fcntl(descriptor, F_GETFL);
+    if (flags == -1 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        int error = errno;
+        close(descriptor);
+        return error;
+    }
+    prepared->s = {descriptor};
+    return 0;
+}
+
+output_preparation refused(error_number error) { return {output_refusal::error, error}; }
+
+// What an existing regular output must pass before a new file is made to replace it: it is not
+// the input, the user may write it, and the system would let the user replace it.
+output_preparation check_old_output(stream input, const found_output& found, const place& at, path_room* room)
+{
+    sameness input_is_output = is_the_input(input, found, room);
+    if (input_is_output == sameness::same) return {output_refusal::same_file, 0};
+    if (input_is_output == sameness::unknown) return {output_refusal::cannot_tell, 0};
+    // A read-only output stays read-only: it is not replaced behind its owner's back.
+    if (faccessat(at.directory, at.name, W_OK, AT_EACCESS) == -1) return refused(errno);
+    if (error_number error = may_replace_in(at.directory, found.status)) return refused(error);
+    return {};
+}
+
+// The owner goes first, as a change of owner may clear permission bits. Only a privileged user
+// may give a file away; a member of the old output's group may still give it that group, so a
+// shared group-writable output stays in its group. A file system without Unix owners or modes
+// (exFAT, FAT) refuses all of it, which costs nothing: its files have none to keep. No refusal
+// fails the conversion.
+void keep_owner_and_mode(int descriptor, const struct stat& old)
+{
+    if (fchown(descriptor, old.st_uid, old.st_gid) == -1) {
+        bool group_kept = fchown(descriptor, static_cast<uid_t>(-1), old.st_gid) == 0;
+        (void)group_kept;
+    }
+    fchmod(descriptor, old.st_mode & 0777);
+}
+
+// Makes the new file that replaces `name` in `directory` (which it takes over), the old output
+// there being `old`, or none.
+output_preparation prepare_new_file(int directory, const char* name, const struct stat* old, output* prepared)
+{
+    descriptor_guard place(directory);
+    output_state* state = new (std::nothrow) output_state;
+    if (state == nullptr) return refused(ENOMEM);
+    std::size_t length = std::strlen(name);
+    if (length >= sizeof state->replaced_name) {
+        delete state;
+        return refused(ENAMETOOLONG);
+    }
+    std::memcpy(state->replaced_name, name, length + 1);
+    state->directory = place.get();
+    state->has_old = old != nullptr;
+    if (old != nullptr) {
+        state->old = *old;
+        keep_spelling_of_entry(state->directory, state->replaced_name);
+    }
+    int descriptor = -1;
+    if (error_number error = create_new_file(state, &descriptor)) {
+        delete state;
+        return refused(error);
+    }
+    place.release();
+    *prepared = {{descriptor}, state};
+    return {};
+}
+
+// The output found as a file: written directly, refused, or replaced by a new file. A
+// placeholder made through a link goes at once: the output is then new.
+output_preparation prepare_found(stream input, int directory, const char* last, const found_output& found,
+                                 output* prepared)
+{
+    if (S_ISDIR(found.status.st_mode)) return refused(EISDIR);
+    if (!S_ISREG(found.status.st_mode)) {
+        error_number error = open_directly(found, prepared);
+        return error == 0 ? output_preparation{} : refused(error);
+    }
+    std::unique_ptr<path_room> room(new (std::nothrow) path_room);
+    if (!room) return refused(ENOMEM);
+    place at;
+    at.path = room->output;
+    error_number error = find_place(directory, last, found, &at);
+    descriptor_guard place_directory(at.directory);
+    if (error != 0) return refused(error);
+    if (found.placeholder) {
+        if (unlinkat(at.directory, at.name, 0) == -1) return refused(errno);
+        return prepare_new_file(place_directory.release(), at.name, nullptr, prepared);
+    }
+    output_preparation checked = check_old_output(input, found, at, room.get());
+    if (checked.refusal != output_refusal::none) return checked;
+    return prepare_new_file(place_directory.release(), at.name, &found.status, prepared);
 }
 
 }  // namespace
 
-error_number open_output(const char* name, output_file* opened)
+// The output's name is looked up once, by the system (find_output); every check looks at what
+// that lookup found, through its descriptor.
+output_preparation prepare_output(stream input, const char* /*input_name*/, const char* output_name, output* prepared)
 {
-    resolved_name where;
-    if (error_number error = resolve_name(name, &where)) return error;
-    int directory = where.directory;
-    output_file out;
-    static_assert(sizeof out.replaced_name == sizeof where.last);
-    std::memcpy(out.replaced_name, where.last, sizeof out.replaced_name);
-    error_number error = open_in_directory(directory, &out);
-    if (error != 0 || out.temporary_name[0] == '\0') {
-        close(directory);
-        if (error == 0) *opened = out;
-        return error;
-    }
-    out.replaces = true;
-    out.directory = directory;
-    *opened = out;
-    return 0;
+    const char* last = nullptr;
+    descriptor_guard directory(open_directory_part(output_name, &last));
+    if (directory.get() == -1) return refused(errno);
+    found_output found;
+    error_number error = find_output(directory.get(), last, &found);
+    descriptor_guard file(found.file);
+    if (error != 0) return refused(error);
+    if (found.file != -1) return prepare_found(input, directory.get(), last, found, prepared);
+    return prepare_new_file(directory.release(), last, nullptr, prepared);
 }
 
-error_number finish_output(output_file* output, bool converted)
+error_number finish_output(output* prepared, bool converted)
 {
-    error_number error = close_stream(output->s);
-    if (!output->replaces) return error;
-    int directory = output->directory;
+    output_state* state = prepared->state;
+    if (state == nullptr) return close_stream(prepared->s);
+    if (converted && state->has_old) keep_owner_and_mode(prepared->s.handle, state->old);
+    error_number error = close_stream(prepared->s);
+    int directory = state->directory;
     if (converted && error == 0 &&
-        renameat(directory, output->temporary_name, directory, output->replaced_name) == -1) {
+        renameat(directory, state->temporary_name, directory, state->replaced_name) == -1) {
         error = errno;
     }
-    if (!converted || error != 0) unlinkat(directory, output->temporary_name, 0);
+    if (!converted || error != 0) unlinkat(directory, state->temporary_name, 0);
     close(directory);
-    output->replaces = false;
+    delete state;
+    prepared->state = nullptr;
     return error;
-}
-
-// The output is looked up as open_output finds it, link by link, and not as one lookup of the
-// whole name would, which gives up after 40 links where open_output goes on: the file compared
-// is the file that would be replaced.
-sameness names_file(stream s, const char* name)
-{
-    struct stat open_file, named;
-    if (fstat(s.handle, &open_file) == -1) return sameness::unknown;
-    resolved_name output;
-    output_lookup found = find_output(name, &output, &named);
-    if (output.directory != -1) close(output.directory);
-    switch (found) {
-    case output_lookup::none: return sameness::different;
-    case output_lookup::unreadable: return sameness::unknown;
-    case output_lookup::found: break;
-    }
-    return is_same_file(open_file, named) ? sameness::same : sameness::different;
-}
-
-// Both names are followed to where they lead, as open_output follows the output's: links to
-// two spellings of one file are found like two spellings given as arguments.
-sameness is_other_spelling(const char* input_name, const char* output_name)
-{
-    struct stat named;
-    resolved_name output;
-    resolved_name input;
-    sameness answer = sameness::different;
-    output_lookup found = find_output(output_name, &output, &named);
-    if (found == output_lookup::unreadable) answer = sameness::unknown;
-    if (found == output_lookup::found && resolve_name(input_name, &input) != 0) answer = sameness::unknown;
-    if (found == output_lookup::found && input.directory != -1 &&
-        may_be_other_spelling(input.directory, input.last, output.directory, output.last)) {
-        answer = std::strcmp(input.last, output.last) == 0
-                     ? sameness::same
-                     : spelt_as_one_entry(input.directory, input.last, output.last);
-    }
-    if (input.directory != -1) close(input.directory);
-    if (output.directory != -1) close(output.directory);
-    return answer;
 }
 
 // The rule careful filters follow: only a regular file can feed its own output back, and only

@@ -8,15 +8,18 @@
 // messages are written as characters.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
+#define _CRT_RAND_S
 
 #include "host/host.h"
 #include "host/utf16_windows.h"
 
 #include "core/convert.h"
+#include "core/name_case.h"
 #include "core/output_name.h"
 #include "core/text.h"
 
 #include <cerrno>
+#include <cstdlib>  // rand_s, with _CRT_RAND_S
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +55,20 @@ struct stream_state {
     unsigned char stored[stored_text_room];
 };
 
+// Room for a name as UTF-16 and its NUL: far beyond the names the front end lets through, and
+// small enough for the stack.
+constexpr std::size_t wide_name_capacity = 1024;
+
+// An output written into a new file beside the old one: the two names in full, and room for
+// them as UTF-16 when the one replaces the other. The output's last component is spelt as the
+// directory's entry spells it, where there is one.
+struct output_state {
+    char replaced_name[quorvel::name_buffer_size + 32];
+    char temporary_name[quorvel::name_buffer_size + 32];
+    wchar_t wide_replaced[wide_name_capacity];
+    wchar_t wide_temporary[wide_name_capacity];
+};
+
 namespace {
 
 constexpr int standard_error_descriptor = 2;
@@ -60,9 +77,6 @@ constexpr int standard_error_descriptor = 2;
 // mode; a console among them is put back into text mode (use_text_mode_of_its_kind).
 constexpr int common_flags = _O_BINARY | _O_NOINHERIT;
 
-// Room for a name as UTF-16 and its NUL: far beyond the names the front end lets through, and
-// small enough for the stack.
-constexpr std::size_t wide_name_capacity = 1024;
 
 // _read and _write take an unsigned int count and return an int.
 constexpr std::size_t largest_transfer = INT_MAX;
@@ -211,21 +225,31 @@ std::size_t last_component_start(const char* name)
     return start;
 }
 
-// Attempts at a temporary name before giving up: another run may have left files behind.
+// Attempts at a temporary name before giving up. Names come from the system's random source,
+// so a name taken by another program costs one more attempt, and names made beforehand by
+// another user cannot stop the run.
 constexpr int temporary_name_attempts = 100;
+constexpr char temporary_prefix[] = ".quorvel-";
+constexpr std::size_t temporary_random_words = 2;
 
 // The output's directory part followed by a short name that no output name can be, whatever
-// its length. Hidden by its leading dot from listings that hide such names.
-void make_temporary_name(const char* output_name, int attempt, char* name)
+// its length, and that nobody can guess. Hidden by its leading dot from listings that hide such
+// names.
+error_number make_temporary_name(const char* output_name, char* name)
 {
     static constexpr char digits[] = "0123456789abcdef";
     std::size_t directory = last_component_start(output_name);
     std::memcpy(name, output_name, directory);
-    unsigned long value = static_cast<unsigned long>(GetCurrentProcessId()) * 131u + static_cast<unsigned long>(attempt);
     char* next = name + directory;
-    std::memcpy(next, ".quorvel-", 9);
-    for (int i = 0; i < 8; ++i) next[9 + i] = digits[(value >> (28 - 4 * i)) & 0x0f];
-    next[17] = '\0';
+    std::memcpy(next, temporary_prefix, sizeof temporary_prefix - 1);
+    next += sizeof temporary_prefix - 1;
+    for (std::size_t word = 0; word < temporary_random_words; ++word) {
+        unsigned int value = 0;
+        if (rand_s(&value) != 0) return EIO;
+        for (int shift = 28; shift >= 0; shift -= 4) *next++ = digits[(value >> shift) & 0x0f];
+    }
+    *next = '\0';
+    return 0;
 }
 
 // Every name is opened through the wide interface of the runtime, which hands it to CreateFileW
@@ -308,18 +332,105 @@ error_number open_input(const char* name, stream* opened)
     return 0;
 }
 
+namespace {
+
+// Whether `name` leads to the file open as `s`, by the identity of the file on its volume. The
+// named file is opened for reading only to learn its identity: a read-only output that is the
+// input itself is then recognised before any open for writing is refused. A name that cannot
+// be opened is no file that holds the input; opening the output then reports why.
+sameness names_file(stream s, const char* name)
+{
+    int descriptor = -1;
+    if (open_by_name(name, _O_RDONLY | common_flags, &descriptor) != 0) return sameness::different;
+    sameness same = sameness::different;
+    if (is_disk_file(s) && is_disk_file({descriptor})) same = compare_identities(s, {descriptor});
+    _close(descriptor);
+    return same;
+}
+
+// Calls `take` with the name, in UTF-8, of every entry of the output's directory that may be a
+// spelling of the output's name, until it returns false. The entries are listed with the
+// extension's letters as wildcards, so that every spelling is found as the directory holds it:
+// a name looked up directly comes back as it was asked for (under wine, on a file system that
+// ignores case). False when the directory cannot be listed.
+template <typename Take>
+bool list_spellings(const char* output_name, Take take)
+{
+    wchar_t pattern[wide_name_capacity];
+    if (to_utf16_name(output_name, pattern, wide_name_capacity) != 0) return false;
+    std::size_t length = std::wcslen(pattern);
+    if (length < 3) return false;
+    for (std::size_t i = length - 3; i < length; ++i) pattern[i] = L'?';
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    do {
+        // An entry's name holds at most MAX_PATH units, three bytes each at most as UTF-8.
+        char entry[3 * MAX_PATH + 1];
+        *to_utf8(found.cFileName, entry) = '\0';
+        if (!take(static_cast<const char*>(entry))) break;
+    } while (FindNextFileW(search, &found) != 0);
+    FindClose(search);
+    return true;
+}
+
+// Whether the output name leads to the input itself under another spelling: only an argument
+// NAME.WRD and its output NAME.wrd can be one file here, as symbolic links are not followed to
+// the output on Windows, and their directory parts are spelt alike. They are one file when the
+// output name finds a file but the directory lacks an entry spelt as one of the two.
+sameness is_other_spelling(const char* input_name, const char* output_name)
+{
+    if (!quorvel::has_output_extension_in_any_case(input_name)) return sameness::different;
+    int descriptor = -1;
+    if (open_by_name(output_name, _O_RDONLY | common_flags, &descriptor) != 0) return sameness::different;
+    _close(descriptor);
+    const char* input_last = input_name + last_component_start(input_name);
+    const char* output_last = output_name + last_component_start(output_name);
+    bool has_input = false;
+    bool has_output = false;
+    bool listed = list_spellings(output_name, [&](const char* entry) {
+        has_input = has_input || std::strcmp(entry, input_last) == 0;
+        has_output = has_output || std::strcmp(entry, output_last) == 0;
+        return !(has_input && has_output);
+    });
+    if (!listed) return sameness::unknown;
+    return has_input && has_output ? sameness::different : sameness::same;
+}
+
+// The output's name with its last component spelt as the directory's entry spells it (B.WRD
+// for an output named b.wrd, on a file system that ignores case), so that the new file takes
+// the old one's place under the old one's spelling; as given where no single entry differs
+// from it in letter case alone.
+void keep_spelling_of_entry(const char* output_name, char* replaced_name, std::size_t capacity)
+{
+    std::size_t directory = last_component_start(output_name);
+    const char* last = output_name + directory;
+    int matches = 0;
+    list_spellings(output_name, [&](const char* entry) {
+        if (std::strcmp(entry, last) == 0) {
+            matches = 0;
+            return false;
+        }
+        if (quorvel::same_name_ignoring_case(entry, last) && directory + std::strlen(entry) < capacity) {
+            std::strcpy(replaced_name + directory, entry);
+            ++matches;
+        }
+        return true;
+    });
+    if (matches != 1) std::strcpy(replaced_name, output_name);
+    else std::memcpy(replaced_name, output_name, directory);
+}
+
 // The existing output is first opened as it is, without cutting it: that refuses a read-only
 // output, a directory and a file that another program holds without sharing it, with the
 // runtime's own error numbers, and tells a device (NUL) from a file on disk. A device is
 // written directly; a file on disk, or a missing one, gets a new file beside it.
-error_number open_output(const char* name, output_file* opened)
+error_number open_output(const char* name, output* opened)
 {
-    output_file out;
     int descriptor = -1;
     error_number error = open_by_name(name, _O_WRONLY | common_flags, &descriptor);
     if (error == 0 && !is_disk_file({descriptor})) {
-        out.s = use_text_mode_of_its_kind(descriptor);
-        *opened = out;
+        opened->s = use_text_mode_of_its_kind(descriptor);
         return 0;
     }
     if (error == 0) _close(descriptor);
@@ -332,82 +443,53 @@ error_number open_output(const char* name, output_file* opened)
         if (error != 0) return error;
         _close(descriptor);
     }
-    if (std::strlen(name) >= sizeof out.replaced_name) return ENAMETOOLONG;
-    std::strcpy(out.replaced_name, name);
+    output_state* state = new (std::nothrow) output_state;
+    if (state == nullptr) return ENOMEM;
+    keep_spelling_of_entry(name, state->replaced_name, sizeof state->replaced_name);
     for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
-        make_temporary_name(name, attempt, out.temporary_name);
-        error = open_by_name(out.temporary_name, _O_WRONLY | _O_CREAT | _O_EXCL | common_flags, &descriptor);
+        error = make_temporary_name(name, state->temporary_name);
+        if (error == 0) {
+            error = open_by_name(state->temporary_name, _O_WRONLY | _O_CREAT | _O_EXCL | common_flags, &descriptor);
+        }
         if (error == EEXIST) continue;
-        if (error != 0) return error;
-        out.s = use_text_mode_of_its_kind(descriptor);
-        out.replaces = true;
-        *opened = out;
+        if (error != 0) break;
+        *opened = {use_text_mode_of_its_kind(descriptor), state};
         return 0;
     }
-    return EEXIST;
-}
-
-error_number finish_output(output_file* output, bool converted)
-{
-    error_number error = close_stream(output->s);
-    if (!output->replaces) return error;
-    output->replaces = false;
-    wchar_t temporary[wide_name_capacity];
-    wchar_t replaced[wide_name_capacity];
-    if (error_number name_error = to_utf16_name(output->temporary_name, temporary, wide_name_capacity)) return name_error;
-    if (error == 0) error = to_utf16_name(output->replaced_name, replaced, wide_name_capacity);
-    if (converted && error == 0 && MoveFileExW(temporary, replaced, MOVEFILE_REPLACE_EXISTING) == 0) {
-        error = error_of_last_failure();
-    }
-    if (!converted || error != 0) DeleteFileW(temporary);
+    delete state;
     return error;
 }
 
-// The named file is opened for reading only to learn its identity: a read-only output that is
-// the input itself is then recognised before any open for writing is refused. A name that
-// cannot be opened is no file that holds the input; opening the output then reports why.
-sameness names_file(stream s, const char* name)
+output_preparation refused(error_number error) { return {output_refusal::error, error}; }
+
+}  // namespace
+
+output_preparation prepare_output(stream input, const char* input_name, const char* output_name, output* prepared)
 {
-    int descriptor = -1;
-    if (open_by_name(name, _O_RDONLY | common_flags, &descriptor) != 0) return sameness::different;
-    sameness same = sameness::different;
-    if (is_disk_file(s) && is_disk_file({descriptor})) same = compare_identities(s, {descriptor});
-    _close(descriptor);
-    return same;
+    for (sameness same : {names_file(input, output_name), is_other_spelling(input_name, output_name)}) {
+        if (same == sameness::same) return {output_refusal::same_file, 0};
+        if (same == sameness::unknown) return {output_refusal::cannot_tell, 0};
+    }
+    error_number error = open_output(output_name, prepared);
+    return error == 0 ? output_preparation{} : refused(error);
 }
 
-// The directory's entries are listed with the extension's letters as wildcards, so that every
-// spelling of both names is found as the directory holds it: a name looked up directly comes
-// back as it was asked for (under wine, on a file system that ignores case).
-sameness is_other_spelling(const char* input_name, const char* output_name)
+error_number finish_output(output* prepared, bool converted)
 {
-    // Only an argument NAME.WRD and its output NAME.wrd can be one file here: symbolic links
-    // are not followed to the output on Windows.
-    if (!quorvel::has_output_extension_in_any_case(input_name)) return sameness::different;
-    int descriptor = -1;
-    if (open_by_name(output_name, _O_RDONLY | common_flags, &descriptor) != 0) return sameness::different;
-    _close(descriptor);
-    wchar_t pattern[wide_name_capacity];
-    if (to_utf16_name(output_name, pattern, wide_name_capacity) != 0) return sameness::unknown;
-    std::size_t length = std::wcslen(pattern);
-    if (length < 3) return sameness::unknown;
-    for (std::size_t i = length - 3; i < length; ++i) pattern[i] = L'?';
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(pattern, &found);
-    if (search == INVALID_HANDLE_VALUE) return sameness::unknown;
-    const char* input_last = input_name + last_component_start(input_name);
-    const char* output_last = output_name + last_component_start(output_name);
-    bool has_input = false;
-    bool has_output = false;
-    do {
-        // An entry's name holds at most MAX_PATH units, three bytes each at most as UTF-8.
-        char entry[3 * MAX_PATH + 1];
-        *to_utf8(found.cFileName, entry) = '\0';
-        has_input = has_input || std::strcmp(entry, input_last) == 0;
-        has_output = has_output || std::strcmp(entry, output_last) == 0;
-    } while (!(has_input && has_output) && FindNextFileW(search, &found) != 0);
-    FindClose(search);
-    return has_input && has_output ? sameness::different : sameness::same;
+    error_number error = close_stream(prepared->s);
+    output_state* state = prepared->state;
+    if (state == nullptr) return error;
+    prepared->state = nullptr;
+    wchar_t* temporary = state->wide_temporary;
+    wchar_t* replaced = state->wide_replaced;
+    error_number name_error = to_utf16_name(state->temporary_name, temporary, wide_name_capacity);
+    if (error == 0) error = to_utf16_name(state->replaced_name, replaced, wide_name_capacity);
+    if (name_error == 0 && converted && error == 0 && MoveFileExW(temporary, replaced, MOVEFILE_REPLACE_EXISTING) == 0) {
+        error = error_of_last_failure();
+    }
+    if (name_error == 0 && (!converted || error != 0)) DeleteFileW(temporary);
+    delete state;
+    return name_error != 0 ? name_error : error;
 }
 
 // Only a file on disk can feed its own output back, and only while the input's position is

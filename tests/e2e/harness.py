@@ -197,6 +197,63 @@ def as_other_user():
     return (lambda: os.setuid(65534)) if os.geteuid() == 0 else None
 
 
+@dataclass(frozen=True)
+class User:
+    name: str
+    uid: int
+    gid: int
+
+
+def throwaway_user(test, groups=()):
+    """A user made for the calling test (its own group, no home, no shell), in the supplementary
+    `groups` too, and removed with its group by the test's clean-up. Skips the test, with one
+    line saying why, where users cannot be made here."""
+    skip_unless(TARGET.posix, "the suite cannot run a Windows program as another user under wine")
+    skip_unless(os.geteuid() == 0, "making a second user needs root")
+    skip_unless(shutil.which("useradd") and shutil.which("userdel"), "useradd and userdel are not installed")
+    import pwd
+    name = "qv" + os.urandom(5).hex()
+    argv = ["useradd", "-M", "-U", "-s", "/usr/sbin/nologin", name]
+    if groups:
+        argv[1:1] = ["-G", ",".join(groups)]
+    made = subprocess.run(argv, capture_output=True, text=True)
+    skip_unless(made.returncode == 0, f"useradd failed: {made.stderr.strip()}")
+    test.addCleanup(subprocess.run, ["userdel", name], capture_output=True)
+    entry = pwd.getpwnam(name)
+    return User(name, entry.pw_uid, entry.pw_gid)
+
+
+def as_user(user, groups=()):
+    """A preexec function that runs quorvel as `user`, also in the groups with the ids `groups`,
+    with the umask 022."""
+    def apply():
+        os.setgroups([user.gid, *groups])
+        os.setgid(user.gid)
+        os.setuid(user.uid)
+        os.umask(0o022)
+    return apply
+
+
+def kernel_setting(test, name, value):
+    """Sets the kernel setting /proc/sys/NAME to `value` for the calling test and restores it in
+    the test's clean-up. Skips the test where it cannot be set."""
+    path = "/proc/sys/" + name
+    try:
+        with open(path) as f:
+            old = f.read().strip()
+        if old != value:
+            with open(path, "w") as f:
+                f.write(value)
+    except OSError as error:
+        raise unittest.SkipTest(f"cannot set {name}: {error.strerror}")
+
+    def restore():
+        with open(path, "w") as f:
+            f.write(old)
+    if old != value:
+        test.addCleanup(restore)
+
+
 def limit_file_size(size):
     """A preexec function: the child may write files of at most `size` bytes, and a write past
     that fails with EFBIG instead of killing it with SIGXFSZ."""

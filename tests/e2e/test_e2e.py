@@ -1068,21 +1068,32 @@ class InputIsOutput(TempDirTest):
 
     def test_links_to_two_spellings_on_exfat_fuse_are_refused(self):
         # The argument and its output are links to one file under two spellings, which
-        # exfat-fuse shows as two identities: the names the links lead to are compared in
-        # their directory, as an argument NOTES.WRD is. Links to two files there still convert.
+        # exfat-fuse shows as two identities: the paths the links lead to are compared entry by
+        # entry in their directories, along the whole path and with every letter that exFAT
+        # folds, as an argument NOTES.WRD is. Links to two files there still convert.
         skip_unless(harness.TARGET.posix, "wine shows a Unix symbolic link as the file it leads to")
         mount_point = exfat_mount(self)
-        write(os.path.join(mount_point, "notes.wrd"), self.ORIGINAL)
-        os.symlink(os.path.join(mount_point, "NOTES.WRD"), self.path("link.txt"))
-        os.symlink(os.path.join(mount_point, "notes.wrd"), self.path("link.wrd"))
-        self.assertEqual(self.run_here(["link.txt"]),
-                         (1, b"", report(b"link.txt: Input and output are the same file")))
-        self.assertEqual(read(os.path.join(mount_point, "notes.wrd")), self.ORIGINAL)
+        os.mkdir(os.path.join(mount_point, "D"))
+        cases = [
+            # name, file on the mount, what the argument's link and the output's link lead to
+            ("the name in two spellings", "notes.wrd", "NOTES.WRD", "notes.wrd"),
+            ("directories spelt differently", "D/a.wrd", "D/a.wrd", "d/A.WRD"),
+            ("letters beyond ASCII", "D/Äõ.wrd", "D/Äõ.wrd", "D/äÕ.wrd"),
+            ("Greek and Cyrillic letters", "D/λж.wrd", "D/ΛЖ.wrd", "d/λж.wrd"),
+        ]
+        for number, (name, file, input_target, output_target) in enumerate(cases):
+            with self.subTest(name):
+                write(os.path.join(mount_point, file), self.ORIGINAL)
+                os.symlink(os.path.join(mount_point, input_target), self.path(f"in{number}.txt"))
+                os.symlink(os.path.join(mount_point, output_target), self.path(f"in{number}.wrd"))
+                self.assertEqual(self.run_here([f"in{number}.txt"]), (1, b"", report(
+                    f"in{number}.txt: Input and output are the same file".encode())))
+                self.assertEqual(read(os.path.join(mount_point, file)), self.ORIGINAL)
         write(os.path.join(mount_point, "a.txt"), b"a  b")
         os.symlink(os.path.join(mount_point, "a.txt"), self.path("other.txt"))
         os.symlink(os.path.join(mount_point, "A.WRD"), self.path("other.wrd"))
         self.assertEqual(self.run_here(["other.txt"]), (0, b"", b""))
-        self.assertEqual(sorted(os.listdir(mount_point)), ["A.WRD", "a.txt", "notes.wrd"])
+        self.assertEqual(sorted(os.listdir(mount_point)), ["A.WRD", "D", "a.txt", "notes.wrd"])
         self.assertEqual(read(os.path.join(mount_point, "A.WRD")), b"a\nb")
 
     def test_stale_size_on_exfat_fuse_keeps_every_byte(self):
@@ -1100,19 +1111,21 @@ class InputIsOutput(TempDirTest):
         self.assertEqual(read(book), b"alpha beta gamma delta epsilon zeta")
         self.assertEqual(os.listdir(mount_point), ["book.wrd"])
 
-    def test_an_input_behind_more_links_than_one_lookup_follows_is_refused(self):
-        # The output is found link by link, each step a lookup of its own, so it may be reached
-        # where a single lookup of the whole name gives up after 40 links: the input must be
-        # compared with the file that would be replaced, found the same way.
+    def test_an_input_behind_many_links_is_refused_or_out_of_reach(self):
+        # The system follows the output's links, 40 at most in one name, and the input is
+        # compared with the file its lookup found: behind more links than that, the output is
+        # refused as the system refuses it; within them, as the input itself. Either way the
+        # input keeps every byte and no new file is left behind.
         skip_unless(harness.TARGET.posix, "wine shows a Unix symbolic link as the file it leads to")
+        same = b"Input and output are the same file"
         cases = [
-            # name, argument, links (name, target) made in a directory holding d1 ... d39
-            ("39 links in the target of the output's link", "x.txt",
-             [("y", "d39/x.txt"), ("x.wrd", "y")]),
+            # name, argument, links (name, target) made in a directory holding d1 ... d39, report
+            ("41 links in all from the output", "x.txt",
+             [("y", "d39/x.txt"), ("x.wrd", "y")], b"Too many levels of symbolic links"),
             ("38 links in the argument's directory, 4 from the output", "d38/x.txt",
-             [("y3", "x.txt"), ("y2", "y3"), ("y1", "y2"), ("x.wrd", "y1")]),
+             [("y3", "x.txt"), ("y2", "y3"), ("y1", "y2"), ("x.wrd", "y1")], same),
         ]
-        for name, argument, links in cases:
+        for name, argument, links, text in cases:
             with self.subTest(name):
                 place = tempfile.mkdtemp(dir=self.dir)
                 os.symlink(".", os.path.join(place, "d1"))
@@ -1121,8 +1134,7 @@ class InputIsOutput(TempDirTest):
                 write(os.path.join(place, "x.txt"), self.ORIGINAL)
                 for link, target in links:
                     os.symlink(target, os.path.join(place, link))
-                self.assertEqual(run([argument], cwd=place), (1, b"", report(
-                    argument.encode() + b": Input and output are the same file")))
+                self.assertEqual(run([argument], cwd=place), (1, b"", report(argument.encode() + b": " + text)))
                 self.assertEqual(read(os.path.join(place, "x.txt")), self.ORIGINAL)
                 self.assertEqual(sorted(n for n in os.listdir(place) if n.startswith(".")), [])
 
@@ -1217,6 +1229,34 @@ class OutputReplacement(TempDirTest):
         self.assertEqual(os.listdir(self.path("sub")), [])
         self.assertFalse(os.path.exists(self.path("later.wrd")))
 
+    def test_temporary_names_made_beforehand_do_not_stop_the_run(self):
+        # Another user who may write the directory makes beforehand every name that a run with
+        # a known process id could count its way to; the names come from the system's random
+        # source and cannot be made beforehand. The names made stay as they were.
+        skip_unless(harness.TARGET.posix, "the names are made in the process that becomes quorvel")
+        write(self.path("a.txt"), b"a  b")
+        write(self.path("a.wrd"), b"old")
+
+        def take_names():
+            for attempt in range(100):
+                name = ".quorvel-%08x" % ((os.getpid() * 131 + attempt) & 0xFFFFFFFF)
+                open(os.path.join(self.dir, name), "x").close()
+        self.assertEqual(self.run_here(["a.txt"], preexec=take_names), (0, b"", b""))
+        taken = [name for name in os.listdir(self.dir) if name.startswith(".quorvel-")]
+        self.assertEqual(len(taken), 100)
+        self.assertEqual(read(self.path("a.wrd")), b"a\nb")
+        self.assertEqual({read(self.path(name)) for name in taken}, {b""})
+
+    def test_an_output_on_exfat_fuse_keeps_the_spelling_of_its_entry(self):
+        # The output b.wrd finds the existing B.WRD on a file system that ignores case: the new
+        # file takes its place under the spelling B.WRD.
+        mount_point = exfat_mount(self)
+        write(os.path.join(mount_point, "b.txt"), b"x  y")
+        write(os.path.join(mount_point, "B.WRD"), b"old words")
+        self.assertEqual(run(["b.txt"], cwd=mount_point), (0, b"", b""))
+        self.assertEqual(sorted(os.listdir(mount_point)), ["B.WRD", "b.txt"])
+        self.assertEqual(read(os.path.join(mount_point, "B.WRD")), lines(b"x\ny"))
+
     def test_the_old_outputs_permission_bits_and_owner_are_kept(self):
         skip_unless(harness.TARGET.posix, "Unix permission bits and owners")
         os.chmod(self.dir, 0o755)
@@ -1297,9 +1337,124 @@ class OutputReplacement(TempDirTest):
         left = {name: read(self.path(name)) for name in os.listdir(self.dir) if name != "slow.txt"}
         temporary = [name for name in left if name != "slow.wrd"]
         self.assertEqual(len(temporary), 1, left)
-        self.assertTrue(re.fullmatch(r"\.quorvel-[0-9a-f]{8}", temporary[0]), temporary)
+        self.assertTrue(re.fullmatch(r"\.quorvel-[0-9a-f]{16}", temporary[0]), temporary)
         self.assertEqual(left, {"slow.wrd": b"old words, longer than what is written before the kill",
                                 temporary[0]: b"first\nwords\n"[:len(left[temporary[0]])]})
+
+
+class SharedDirectories(TempDirTest):
+    """Outputs in directories shared with another user, run as root with throwaway users: the
+    system follows every link with its own rules, and nothing that another user can reach is
+    written or replaced behind the system's back."""
+
+    def setUp(self):
+        super().setUp()
+        self.other = harness.throwaway_user(self)                              # leaves links and files
+        self.member = harness.throwaway_user(self, groups=[self.other.name])   # in other's group
+        harness.kernel_setting(self, "fs/protected_symlinks", "1")
+        os.chmod(self.dir, 0o755)
+
+    def make_case(self, place, mode, owner):
+        """A directory `place` for one case, with `mode` and `owner`, holding x.txt (the input,
+        owned by whoever runs quorvel) and later.txt (the next argument)."""
+        directory = self.path(place)
+        os.mkdir(directory)
+        os.chown(directory, owner.uid if owner else 0, owner.gid if owner else 0)
+        os.chmod(directory, mode)
+        for name, data in (("x.txt", b"new  words"), ("later.txt", b"later")):
+            write(os.path.join(directory, name), data)
+        return directory
+
+    def test_links_and_owners_in_shared_directories(self):
+        root = harness.User("root", 0, 0)
+        write(self.path("precious"), b"precious  data")
+        other, member = self.other, self.member
+        cases = [
+            # name, directory mode and owner, who runs quorvel, the output ("link", target,
+            # owner) or ("file", mode, owner, group), the report, what the output holds after
+            ("another user's link to a file, in a sticky directory", 0o1777, None, root,
+             ("link", "../precious", other), b"Permission denied", None),
+            ("another user's link that leads nowhere yet, in a sticky directory", 0o1777, None, root,
+             ("link", "../nowhere.wrd", other), b"Permission denied", None),
+            ("the directory owner's link, in a sticky directory", 0o1777, None, root,
+             ("link", "../target.wrd", root), None, None),
+            ("another user's file, in a sticky directory", 0o1777, None, member,
+             ("file", 0o666, other, other.gid), b"Operation not permitted", b"old words"),
+            ("a group member rewrites the group's file", 0o775, other, member,
+             ("file", 0o664, other, other.gid), None, b"new\nwords"),
+        ]
+        write(self.path("target.wrd"), b"old target")
+        for number, (name, mode, owner, runner, output, text, after) in enumerate(cases):
+            with self.subTest(name):
+                place = f"d{number}"
+                directory = self.make_case(place, mode, owner)
+                for file in ("x.txt", "later.txt"):
+                    os.chown(os.path.join(directory, file), runner.uid, runner.gid)
+                wrd = os.path.join(directory, "x.wrd")
+                if output[0] == "link":
+                    os.symlink(output[1], wrd)
+                    os.lchown(wrd, output[2].uid, output[2].gid)
+                else:
+                    write(wrd, b"old words")
+                    os.chown(wrd, output[2].uid, output[3])
+                    os.chmod(wrd, output[1])
+                preexec = None if runner is root else harness.as_user(runner, [other.gid])
+                argument = f"{place}/x.txt"
+                expected = (0, b"", b"") if text is None else (1, b"", report(argument.encode() + b": " + text))
+                self.assertEqual(self.run_here([argument, f"{place}/later.txt"], preexec=preexec), expected)
+                # A refused output ends the run before anything is converted or created.
+                left = sorted(os.listdir(directory))
+                if text is not None:
+                    self.assertEqual(left, ["later.txt", "x.txt", "x.wrd"])
+                else:
+                    self.assertEqual(left, ["later.txt", "later.wrd", "x.txt", "x.wrd"])
+                if output[0] == "file":
+                    status = os.lstat(wrd)
+                    self.assertEqual(read(wrd), after)
+                    self.assertEqual((status.st_mode & 0o7777, status.st_gid), (output[1], output[3]))
+        self.assertEqual(read(self.path("precious")), b"precious  data")
+        self.assertFalse(os.path.exists(self.path("nowhere.wrd")))
+        self.assertEqual(read(self.path("target.wrd")), b"new\nwords")
+
+    def test_the_new_file_is_never_open_to_other_users(self):
+        # The old output is private; the run is held while its new file exists: the input is a
+        # FIFO fed a few words, and every change of owner is delayed a second (strace), which
+        # holds open the moment between creating the new file and setting its bits. The new
+        # file, watched all the while, never grants anything to the group or to others, and so
+        # the other user can never open it.
+        skip_unless(shutil.which("strace"), "strace is not installed")
+        directory = self.make_case("private", 0o755, self.member)
+        os.unlink(os.path.join(directory, "x.txt"))
+        os.mkfifo(os.path.join(directory, "x.txt"))
+        wrd = os.path.join(directory, "x.wrd")
+        write(wrd, b"private words")
+        os.chmod(wrd, 0o600)
+        os.chown(wrd, self.member.uid, self.member.gid)
+        trace = ["strace", "-f", "-o", "/dev/null", "-e", "inject=fchown:delay_enter=1000000"]
+        # A sanitized build's LeakSanitizer cannot run under strace (ptrace).
+        options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        proc = subprocess.Popen([*trace, *harness.command(["private/x.txt"])], cwd=self.dir,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(0o022),
+                                env=dict(os.environ, ASAN_OPTIONS=options))
+        seen = {}
+        with open(os.path.join(directory, "x.txt"), "wb") as fifo:
+            fifo.write(b"secret  words ")
+            fifo.flush()
+            deadline = time.monotonic() + 1.5
+            while time.monotonic() < deadline:
+                for name in os.listdir(directory):
+                    if name.startswith(".quorvel-"):
+                        try:
+                            seen[name] = seen.get(name, 0) | os.stat(os.path.join(directory, name)).st_mode
+                        except FileNotFoundError:
+                            pass
+                time.sleep(0.01)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, err), (0, b""))
+        self.assertEqual(len(seen), 1, seen)
+        self.assertEqual([oct(mode & 0o077) for mode in seen.values()], ["0o0"])
+        status = os.stat(wrd)
+        self.assertEqual((read(wrd), status.st_mode & 0o777, status.st_uid), (b"secret\nwords", 0o600, self.member.uid))
 
 
 if __name__ == "__main__":

@@ -7,7 +7,8 @@
 //                                 only when the file is closed (NFS, FUSE, quotas).
 //   QUORVEL_FAULT_OTHER_INODE=P   The file at the absolute path P shows another inode number,
 //                                 by name (stat, fstatat) and through every descriptor except
-//                                 one open for reading only: one file seen as two, as on a FUSE file system
+//                                 one open for reading (the input): one file seen as two, as
+//                                 on a FUSE file system
 //                                 that gives each name its own inode number.
 //   QUORVEL_FAULT_FSTAT_REGULAR=N fstat of a regular file fails with error number N, as a
 //                                 32-bit program's does (EOVERFLOW) for a file over 2 GiB: the
@@ -46,8 +47,10 @@ bool is_faked_name(const char* name)
 bool is_faked_descriptor(int descriptor)
 {
     if (std::getenv("QUORVEL_FAULT_OTHER_INODE") == nullptr) return false;
+    // quorvel looks at an output through a descriptor for its place only (O_PATH), whose
+    // access mode reads as O_RDONLY; the input is the one descriptor really open for reading.
     int flags = fcntl(descriptor, F_GETFL);
-    if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY) return false;
+    if (flags == -1 || ((flags & O_ACCMODE) == O_RDONLY && (flags & O_PATH) == 0)) return false;
     char link[64];
     char target[PATH_MAX];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);

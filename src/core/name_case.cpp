@@ -1,0 +1,71 @@
+// Letter case in file names: upper-casing by Unicode's simple mapping, and names compared so.
+#include "core/name_case.h"
+
+#include "core/upper_case_table.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace quorvel {
+namespace {
+
+// One character of a name: its code point, or for a byte that starts no UTF-8 sequence the
+// byte itself, marked so that it never equals a character.
+struct name_character {
+    char32_t value;
+    std::size_t length;
+};
+
+constexpr char32_t stray_byte = 0x80000000u;
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Decodes the character at the start of `text` (not empty). Overlong forms, surrogates and
+// values past U+10FFFF are no UTF-8: their first byte stands alone.
+name_character next_character(std::string_view text)
+{
+    auto first = static_cast<unsigned char>(text[0]);
+    std::size_t length = first < 0x80 ? 1 : first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC2 ? 2 : 0;
+    if (length == 1) return {first, 1};
+    name_character stray{stray_byte | first, 1};
+    if (length == 0 || length > 4 || text.size() < length || first > 0xF4) return stray;
+    char32_t value = first & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (!is_continuation(byte)) return stray;
+        value = (value << 6) | (byte & 0x3F);
+    }
+    constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value < 0xE000)) return stray;
+    return {value, length};
+}
+
+}  // namespace
+
+char32_t upper_case(char32_t character)
+{
+    using upper_case_table::run;
+    const auto& runs = upper_case_table::runs;
+    if (character > 0xFFFF) return character;
+    auto after = std::upper_bound(std::begin(runs), std::end(runs), character,
+                                  [](char32_t c, const run& r) { return c < r.first; });
+    if (after == std::begin(runs)) return character;
+    const run& r = *std::prev(after);
+    if (character > r.last || (character - r.first) % r.step != 0) return character;
+    return static_cast<char32_t>(static_cast<std::int32_t>(character) + r.difference);
+}
+
+bool same_name_ignoring_case(std::string_view a, std::string_view b)
+{
+    while (!a.empty() && !b.empty()) {
+        name_character x = next_character(a);
+        name_character y = next_character(b);
+        bool letters = (x.value & stray_byte) == 0 && (y.value & stray_byte) == 0;
+        if (letters ? upper_case(x.value) != upper_case(y.value) : x.value != y.value) return false;
+        a.remove_prefix(x.length);
+        b.remove_prefix(y.length);
+    }
+    return a.empty() && b.empty();
+}
+
+}  // namespace quorvel
