@@ -16,24 +16,26 @@ host::error_number read_stream(void* context, unsigned char* buffer, std::size_t
 
 host::error_number write_stream(void* context, const unsigned char* bytes, std::size_t length)
 {
-    return host::write_all(*static_cast<host::stream*>(context), bytes, length);
+    return host::write_stored(*static_cast<host::stream*>(context), bytes, length);
 }
 
 }  // namespace
 
-// Each chunk's output is written before the next read, so a line typed at a terminal comes
-// out at once and memory stays constant whatever the length of a word or of the input.
+// Each chunk's output is written before the next read, in one write, so a line typed at a
+// terminal comes out at once and memory stays constant whatever the length of a word or of the
+// input.
 host::error_number pump_words(const kernel& k, byte_sink output, byte_source input,
                               conversion_buffers& buffers)
 {
     chunk_state state;
+    const chunk_converter convert = output.crlf ? k.convert_crlf : k.convert;
     for (;;) {
         std::size_t got = 0;
         host::error_number error =
             input.read_some(input.context, buffers.input, sizeof buffers.input, &got);
         if (error != 0) return error;
         if (got == 0) return 0;
-        std::size_t produced = k.convert(state, buffers.input, got, buffers.output);
+        std::size_t produced = convert(state, buffers.input, got, buffers.output);
         if (produced == 0) continue;
         error = output.write_all(output.context, buffers.output, produced);
         if (error != 0) return error;
@@ -43,8 +45,8 @@ host::error_number pump_words(const kernel& k, byte_sink output, byte_source inp
 host::error_number convert_words(host::stream output, host::stream input,
                                  conversion_buffers& buffers)
 {
-    return pump_words(host::available_kernels().front(), {&output, write_stream}, {&input, read_stream},
-                      buffers);
+    return pump_words(host::available_kernels().front(),
+                      {&output, write_stream, host::stores_crlf(output)}, {&input, read_stream}, buffers);
 }
 
 }  // namespace quorvel

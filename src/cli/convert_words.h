@@ -15,7 +15,9 @@ namespace quorvel {
 // line, which the vector kernels' loads and stores prefer.
 struct conversion_buffers {
     alignas(64) unsigned char input[chunk_size];
-    alignas(64) unsigned char output[max_output_length(chunk_size)];
+    // Room for a chunk's words with CR LF line breaks, so that each chunk is one write on every
+    // host; where a line break is one LF, only max_output_length(chunk_size) of it is touched.
+    alignas(64) unsigned char output[max_crlf_output_length(chunk_size)];
 };
 
 // Where a conversion's bytes come from: host::read_some on a stream, or in a test a fake.
@@ -25,14 +27,16 @@ struct byte_source {
                                     std::size_t* got);
 };
 
-// Where a conversion's words go: host::write_all on a stream, or in a test a fake.
+// Where a conversion's words go: host::write_stored on a stream, or in a test a fake, which
+// stores the bytes as they are. With `crlf`, every line break is handed over as CR LF.
 struct byte_sink {
     void* context;
     host::error_number (*write_all)(void* context, const unsigned char* bytes, std::size_t length);
+    bool crlf = false;
 };
 
 // Reads `input` to its end (a read of no bytes) and writes its words to `output`, one per line,
-// converted by `k`. Returns 0, or the error number of the first failed read or write; after a
+// converted by `k` (with CR LF line breaks when `output` asks for them). Returns 0, or the error number of the first failed read or write; after a
 // failed write nothing more is read or written. Nothing is allocated: the chunks go through
 // `buffers`, whose contents before and after the call mean nothing.
 host::error_number pump_words(const kernel& k, byte_sink output, byte_source input,

@@ -46,9 +46,18 @@ std::size_t convert_chunk_scalar(chunk_state& state, const unsigned char* input,
 using chunk_converter = std::size_t (*)(chunk_state& state, const unsigned char* input,
                                         std::size_t length, unsigned char* output);
 
-// Text as Windows stores it, for streams whose host leaves that to quorvel: the first 0x1A
-// (Ctrl-Z) ends the input, and every line break is stored as CR LF. CR LF read back needs no
-// translation, as CR and LF are both separators.
+// The most a chunk of `length` bytes can produce with every line break stored as CR LF: the
+// bytes of max_output_length, each of them a line break at worst. Output buffers for text stored
+// the Windows way are sized with this; the vector kernels' whole-vector stores end within it.
+constexpr std::size_t max_crlf_output_length(std::size_t length) { return 2 * max_output_length(length); }
+
+// convert_chunk_scalar with every line break stored as CR LF, for a stream that stores text the
+// Windows way: the same words, the same state, the same split into chunks, and a CR in front of
+// each LF. Returns the number of bytes written, at most max_crlf_output_length(length).
+std::size_t convert_chunk_crlf_scalar(chunk_state& state, const unsigned char* input,
+                                      std::size_t length, unsigned char* output);
+
+// The first 0x1A (Ctrl-Z) ends a text that Windows stores (see core/windows_text.h).
 constexpr unsigned char end_of_text_byte = 0x1A;
 
 // The position of the first end_of_text_byte in `input`, or `length` when it holds none.
@@ -65,10 +74,13 @@ std::size_t expand_line_breaks_scalar(const unsigned char* input, std::size_t le
 using line_break_expander = std::size_t (*)(const unsigned char* input, std::size_t length,
                                             unsigned char* output);
 
-// A kernel: a conversion and the two text passes, made for one instruction set.
+// A kernel, made for one instruction set: the conversion with LF line breaks and with CR LF
+// ones, and the two passes of the Windows text rule over text that no kernel converted (the
+// end of text in what was read, CR LF in messages).
 struct kernel {
     const char* name;
     chunk_converter convert;
+    chunk_converter convert_crlf;
     end_of_text_finder find_end_of_text;
     line_break_expander expand_line_breaks;
 };

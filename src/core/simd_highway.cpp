@@ -63,6 +63,23 @@ constexpr shuffle_table<16> make_line_break_shuffles()
 
 constexpr shuffle_table<16> line_break_shuffles = make_line_break_shuffles();
 
+// For storing CR LF with VBMI: each of 32 input bytes gets two output slots, a CR slot and then
+// its own. Slot s of the 64 takes input byte s / 2 (an index below 64, into the bytes) when s is
+// odd, and lane s / 2 of a second vector (an index from 64 up) when s is even: that vector holds
+// the CRs, or for the slot mask, whether the byte is a kept line break. Row 1 does the same for
+// the upper 32 input bytes.
+constexpr shuffle_table<64> make_crlf_slots()
+{
+    shuffle_table<64> table{};
+    for (unsigned half = 0; half < 2; ++half)
+        for (unsigned slot = 0; slot < 64; ++slot)
+            table.entries[half][slot] =
+                static_cast<std::uint8_t>((slot % 2 == 1 ? 0 : 64) + 32 * half + slot / 2);
+    return table;
+}
+
+constexpr shuffle_table<64> crlf_slots = make_crlf_slots();
+
 }  // namespace
 }  // namespace quorvel
 #endif
@@ -78,6 +95,16 @@ namespace hn = hwy::HWY_NAMESPACE;
 alignas(16) constexpr std::uint8_t separator_by_nibble[16] = {
     ' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, '\r', 0, 0,
 };
+
+// Text as Windows stores it (CR LF, the end of text at 0x1A), for the Windows programs, which
+// leave their runtime's text mode to quorvel: there only x86 is built, and elsewhere these go
+// byte by byte, as the scalar ones do.
+#undef QUORVEL_TEXT_VECTORS
+#if HWY_ARCH_X86 && HWY_TARGET != HWY_SCALAR
+#define QUORVEL_TEXT_VECTORS 1
+#else
+#define QUORVEL_TEXT_VECTORS 0
+#endif
 
 // Stores the lanes of `v` that `keep` selects, packed together, at `output`, and returns their
 // number. May write a whole vector from `output`, past the packed bytes.
@@ -112,6 +139,64 @@ HWY_INLINE std::size_t store_kept(D d, V v, M keep, unsigned char* output)
 #endif
 }
 
+#if QUORVEL_TEXT_VECTORS
+// store_kept with a CR stored in front of each kept LF (`line_breaks`, among the kept lanes), and
+// returns the number of bytes stored. May write a whole vector past them (two, for AVX-512 with
+// VBMI2).
+template <class D, class V, class M>
+HWY_INLINE std::size_t store_kept_crlf(D d, V v, M keep, [[maybe_unused]] M line_breaks,
+                                       unsigned char* output)
+{
+#if HWY_TARGET == HWY_AVX3_DL
+    // Each input byte gets a CR slot and a slot of its own (crlf_slots), 32 bytes to a vector of
+    // 64 slots; a kept line break keeps both of its slots, any other kept byte only its own, and
+    // one compress in a register packs the slots kept, as in store_kept.
+    const __m512i carriage_returns = _mm512_set1_epi8('\r');
+    const __m512i kept = _mm512_movm_epi8(keep.raw);
+    const __m512i breaks = _mm512_movm_epi8(line_breaks.raw);
+    std::size_t written = 0;
+    for (std::size_t half = 0; half < 2; ++half) {
+        const __m512i slots = _mm512_load_si512(crlf_slots.entries[half]);
+        const __m512i spread = _mm512_permutex2var_epi8(v.raw, slots, carriage_returns);
+        const __mmask64 wanted = _mm512_movepi8_mask(_mm512_permutex2var_epi8(kept, slots, breaks));
+        _mm512_storeu_si512(output + written, _mm512_maskz_compress_epi8(wanted, spread));
+        written += static_cast<std::size_t>(hwy::PopCount(static_cast<std::uint64_t>(wanted)));
+    }
+    (void)d;
+    return written;
+#else
+    // Eight bytes at a time, two shuffles each: the first packs the kept bytes as store_kept
+    // does, the second spreads them over up to 16 with a CR in front of each LF, as
+    // expand_line_breaks does. The LFs among the packed bytes are the kept line breaks (no word
+    // byte is an LF); the lanes past the kept ones hold copies and are masked off.
+    constexpr std::size_t max_lanes = hn::MaxLanes(d);
+    alignas(64) std::uint8_t bytes[max_lanes];
+    std::uint8_t keep_bits[(max_lanes + 7) / 8];
+    hn::Store(v, d, bytes);
+    hn::StoreMaskBits(d, keep, keep_bits);
+    const hn::Full64<std::uint8_t> d8;
+    const hn::Full128<std::uint8_t> d16;
+    const auto line_feeds = hn::Set(d8, '\n');
+    const auto carriage_returns = hn::Set(d8, '\r');
+    std::size_t written = 0;
+    for (std::size_t group = 0; group < hn::Lanes(d) / 8; ++group) {
+        const unsigned bits = keep_bits[group];
+        const auto packed = hn::TableLookupBytes(hn::LoadU(d8, bytes + 8 * group),
+                                                 hn::Load(d8, pack_shuffles.entries[bits]));
+        const unsigned count = static_cast<unsigned>(hwy::PopCount(bits));
+        std::uint8_t packed_breaks = 0;
+        hn::StoreMaskBits(d8, hn::Eq(packed, line_feeds), &packed_breaks);
+        packed_breaks = static_cast<std::uint8_t>(packed_breaks & ((1u << count) - 1));
+        const auto spread = hn::TableLookupBytes(hn::Combine(d16, carriage_returns, packed),
+                                                 hn::Load(d16, line_break_shuffles.entries[packed_breaks]));
+        hn::StoreU(spread, d16, output + written);
+        written += count + static_cast<std::size_t>(hwy::PopCount(packed_breaks));
+    }
+    return written;
+#endif
+}
+#endif
+
 // is_separator, compiled with this target's instruction set so that it is inlined (see
 // shuffle_table).
 HWY_INLINE bool separator_byte(unsigned char byte)
@@ -138,29 +223,43 @@ HWY_INLINE auto separators_in(D d, V bytes, V table)
 #endif
 }
 
+// How a converting loop stores a line break: LF, or CR LF (the Windows text rule).
+enum class line_break { lf, crlf };
+
 // The scalar kernel's rule, a vector at a time: a byte is kept unless it is a separator that
-// follows a separator (or the start of the stream), and a kept separator is stored as LF.
-// Whether the previous byte was a separator comes from a second load one byte earlier, so
+// follows a separator (or the start of the stream), and a kept separator is stored as a line
+// break. Whether the previous byte was a separator comes from a second load one byte earlier, so
 // nothing has to be shifted across lanes; the first byte of a chunk, whose predecessor is
 // known only from `state`, goes through the byte-wise step, and so does the tail shorter than
 // a vector. The compressed store writes a whole vector from the output position, past the
 // bytes it keeps; the output position never runs ahead of the input position by more than
-// the pending LF, so even the last full vector stays inside max_output_length(length).
-std::size_t convert_chunk(chunk_state& state, const unsigned char* input, std::size_t length,
-                          unsigned char* output)
+// the pending line break (for CR LF: by more than half the input again, as a line break
+// needs a word byte before it), so even the last full vector stays inside max_output_length
+// (max_crlf_output_length) of the chunk.
+template <line_break breaks>
+HWY_INLINE std::size_t convert_chunk_storing(chunk_state& state, const unsigned char* input,
+                                             std::size_t length, unsigned char* output)
 {
+    constexpr bool crlf = breaks == line_break::crlf;
     const hn::ScalableTag<std::uint8_t> d;
     const std::size_t lanes = hn::Lanes(d);
     const auto table = hn::LoadDup128(d, separator_by_nibble);
     const auto line_feed = hn::Set(d, '\n');
 
     std::size_t written = 0;
+    if (crlf && state.pending_break) output[written++] = '\r';
     if (state.pending_break) output[written++] = '\n';
     bool in_word = state.in_word;
     auto convert_byte = [&](unsigned char byte) {
         bool is_word_byte = !separator_byte(byte);
-        output[written] = is_word_byte ? byte : '\n';
-        written += static_cast<std::size_t>(is_word_byte || in_word);
+        if (crlf) {
+            output[written] = is_word_byte ? byte : '\r';
+            output[written + 1] = '\n';
+            written += is_word_byte ? 1 : (in_word ? 2 : 0);
+        } else {
+            output[written] = is_word_byte ? byte : '\n';
+            written += static_cast<std::size_t>(is_word_byte || in_word);
+        }
         in_word = is_word_byte;
     };
 
@@ -176,6 +275,13 @@ std::size_t convert_chunk(chunk_state& state, const unsigned char* input, std::s
             const auto after_separator = separators_in(d, previous, table);
             const auto keep = hn::Not(hn::And(separator, after_separator));
             const auto converted = hn::IfThenElse(separator, line_feed, bytes);
+#if QUORVEL_TEXT_VECTORS
+            if constexpr (crlf) {
+                written += store_kept_crlf(d, converted, keep, hn::AndNot(after_separator, separator),
+                                           output + written);
+                continue;
+            }
+#endif
             written += store_kept(d, converted, keep, output + written);
         }
         in_word = !separator_byte(input[i - 1]);
@@ -184,18 +290,26 @@ std::size_t convert_chunk(chunk_state& state, const unsigned char* input, std::s
 
     state.in_word = in_word;
     state.pending_break = !in_word && written > 0 && output[written - 1] == '\n';
-    if (state.pending_break) --written;
+    if (state.pending_break) written -= crlf ? 2 : 1;
     return written;
 }
 
-// Text as Windows stores it, for the Windows programs, which leave their runtime's text mode to
-// quorvel: there only x86 is built, and elsewhere these go byte by byte, as the scalar ones do.
-#undef QUORVEL_TEXT_VECTORS
-#if HWY_ARCH_X86 && HWY_TARGET != HWY_SCALAR
-#define QUORVEL_TEXT_VECTORS 1
+std::size_t convert_chunk(chunk_state& state, const unsigned char* input, std::size_t length,
+                          unsigned char* output)
+{
+    return convert_chunk_storing<line_break::lf>(state, input, length, output);
+}
+
+// Where the Windows text passes go byte by byte (see QUORVEL_TEXT_VECTORS), so does this.
+std::size_t convert_chunk_crlf(chunk_state& state, const unsigned char* input, std::size_t length,
+                               unsigned char* output)
+{
+#if QUORVEL_TEXT_VECTORS
+    return convert_chunk_storing<line_break::crlf>(state, input, length, output);
 #else
-#define QUORVEL_TEXT_VECTORS 0
+    return convert_chunk_crlf_scalar(state, input, length, output);
 #endif
+}
 
 // The position of the first 0x1A in `input`, or `length` when there is none: a whole vector
 // compared at a time, the tail shorter than a vector byte by byte.
@@ -266,14 +380,15 @@ struct compiled_kernel {
     std::int64_t target;
     const char* name;
     chunk_converter convert;
+    chunk_converter convert_crlf;
     end_of_text_finder find_end_of_text;
     line_break_expander expand_line_breaks;
 };
 
-// The three functions of one target, in the order of compiled_kernel.
+// The four functions of one target, in the order of compiled_kernel.
 #define QUORVEL_TARGET_FUNCTIONS(TARGET)                                                      \
-    HWY_CHOOSE_##TARGET(convert_chunk), HWY_CHOOSE_##TARGET(find_end_of_text),                  \
-        HWY_CHOOSE_##TARGET(expand_line_breaks)
+    HWY_CHOOSE_##TARGET(convert_chunk), HWY_CHOOSE_##TARGET(convert_chunk_crlf),                \
+        HWY_CHOOSE_##TARGET(find_end_of_text), HWY_CHOOSE_##TARGET(expand_line_breaks)
 
 constexpr bool has_bits(std::uint64_t value, std::uint64_t bits) { return (value & bits) == bits; }
 
@@ -405,7 +520,8 @@ std::int64_t compiled_targets()
 {
     std::int64_t targets = 0;
     for (const compiled_kernel& k : compiled_kernels)
-        if (k.convert != nullptr && k.find_end_of_text != nullptr && k.expand_line_breaks != nullptr)
+        if (k.convert != nullptr && k.convert_crlf != nullptr && k.find_end_of_text != nullptr &&
+            k.expand_line_breaks != nullptr)
             targets |= k.target;
     return targets;
 }
@@ -415,7 +531,7 @@ std::size_t highway_kernels_for(std::int64_t targets, kernel* kernels, std::size
     std::size_t count = 0;
     for (const compiled_kernel& k : compiled_kernels) {
         if ((compiled_targets() & targets & k.target) == 0 || count == capacity) continue;
-        kernels[count++] = {k.name, k.convert, k.find_end_of_text, k.expand_line_breaks};
+        kernels[count++] = {k.name, k.convert, k.convert_crlf, k.find_end_of_text, k.expand_line_breaks};
     }
     return count;
 }

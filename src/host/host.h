@@ -138,6 +138,15 @@ error_number read_some(stream s, unsigned char* buffer, std::size_t capacity, st
 // returns that refusal's own error number.
 error_number write_all(stream s, const void* bytes, std::size_t length);
 
+// Whether text for the stream must come with every line break stored as CR LF already, to be
+// written with write_stored: true on Windows for a stream that quorvel stores itself (not a
+// console, whose runtime stores its line breaks). The conversion then writes CR LF itself.
+bool stores_crlf(stream s);
+
+// Writes all `length` bytes exactly as they are, for text whose line breaks are already in the
+// form the stream stores (stores_crlf), continuing after short writes like write_all.
+error_number write_stored(stream s, const void* bytes, std::size_t length);
+
 // Closes the stream; for an output this is where a deferred write error shows up.
 error_number close_stream(stream s);
 

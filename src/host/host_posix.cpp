@@ -514,6 +514,14 @@ error_number write_all(stream s, const void* bytes, std::size_t length)
     return 0;
 }
 
+// Linux stores a line break as the LF it is.
+bool stores_crlf(stream) { return false; }
+
+error_number write_stored(stream s, const void* bytes, std::size_t length)
+{
+    return write_all(s, bytes, length);
+}
+
 error_number close_stream(stream s)
 {
     // On Linux the descriptor is gone even when close reports EINTR; never close it twice.

@@ -2,8 +2,9 @@
 // the Windows way: the first 0x1A ends the input and every line break is stored as CR LF (CR LF
 // read back needs no translation, as CR and LF both separate words). This is the one place that
 // applies that rule. Disk files, pipes and devices other than the console are read and written
-// in binary mode, and their text goes through the passes of quorvel's core (core/text.h), a
-// vector at a time, where the runtime's text mode goes byte by byte; a console keeps the
+// in binary mode, and their text follows the rule as quorvel's core applies it
+// (core/windows_text.h), a vector at a time, where the runtime's text mode goes byte by byte:
+// the conversion writes its words with CR LF itself (stores_crlf); a console keeps the
 // runtime's text mode, in which a Ctrl-Z typed at the start of a line ends the input, and its
 // messages are written as characters.
 #define WIN32_LEAN_AND_MEAN
@@ -14,7 +15,7 @@
 
 #include "core/convert.h"
 #include "core/output_name.h"
-#include "core/text.h"
+#include "core/windows_text.h"
 
 #include <cerrno>
 #include <climits>
@@ -37,19 +38,10 @@ int _dowildcard = 0;
 
 namespace host {
 
-// The room for text on its way to a stream with its line breaks stored as CR LF, as large as a
-// chunk: a chunk of natural text goes out in two writes. With half of it, three writes cost the
-// 32-bit program about 5 % more time under wine.
-constexpr std::size_t stored_text_room = 128 * 1024;
-
-// A stream whose text quorvel stores itself: the kernel of its passes, whether its 0x1A has been
-// read, and the room where written text gets its CR LF. Made once when the stream is opened
-// (standard input and output: in prepare_process), never on the way of a conversion; an input
-// never touches the room, so it costs no memory.
+// A stream whose text quorvel stores itself, the Windows way. Made once when the stream is opened
+// (standard input and output: in prepare_process), never on the way of a conversion.
 struct stream_state {
-    const quorvel::kernel* k = nullptr;
-    quorvel::text_input input;
-    unsigned char stored[stored_text_room];
+    quorvel::windows_text_stream text;
 };
 
 namespace {
@@ -114,7 +106,7 @@ stream use_text_mode_of_its_kind(int descriptor)
     if (translates_own_text(descriptor)) {
         stream_state* state = new (std::nothrow) stream_state;
         if (state != nullptr) {
-            state->k = &available_kernels().front();
+            state->text.k = &available_kernels().front();
             _setmode(descriptor, _O_BINARY);
             return {descriptor, state};
         }
@@ -138,6 +130,12 @@ error_number write_as_is(int descriptor, const void* bytes, std::size_t length)
         length -= static_cast<std::size_t>(count);
     }
     return 0;
+}
+
+// write_as_is, as the core's Windows text rule calls it.
+int write_descriptor(void* descriptor, const unsigned char* bytes, std::size_t length)
+{
+    return write_as_is(*static_cast<const int*>(descriptor), bytes, length);
 }
 
 error_number write_wide(HANDLE console, const wchar_t* text, std::size_t length)
@@ -432,28 +430,29 @@ sameness reads_own_output(stream input, stream output)
 error_number read_some(stream s, unsigned char* buffer, std::size_t capacity, std::size_t* got)
 {
     *got = 0;
-    if (s.state != nullptr && s.state->input.ended) return 0;
+    if (s.state != nullptr && s.state->text.end_of_text_read) return 0;
     std::size_t request = capacity < largest_transfer ? capacity : largest_transfer;
     int count = _read(s.handle, buffer, static_cast<unsigned int>(request));
     if (count < 0) return errno;
     *got = static_cast<std::size_t>(count);
-    if (s.state != nullptr) *got = quorvel::take_text(*s.state->k, s.state->input, buffer, *got);
+    if (s.state != nullptr) *got = quorvel::text_of_read(s.state->text, buffer, *got);
     return 0;
 }
 
-// A stream in binary mode gets its text with every LF made CR LF, a slice at a time through the
-// room of its state; in text mode the runtime does that.
+// A stream in binary mode gets its text with every LF made CR LF by the core's rule; in text
+// mode the runtime does that.
 error_number write_all(stream s, const void* bytes, std::size_t length)
 {
     if (s.state == nullptr) return write_as_is(s.handle, bytes, length);
-    auto text = static_cast<const unsigned char*>(bytes);
-    for (std::size_t done = 0; done < length;) {
-        quorvel::text_slice slice = quorvel::store_line_breaks(
-            *s.state->k, text + done, length - done, s.state->stored, sizeof s.state->stored);
-        if (error_number error = write_as_is(s.handle, s.state->stored, slice.produced)) return error;
-        done += slice.consumed;
-    }
-    return 0;
+    return quorvel::store_text_with_crlf(s.state->text, static_cast<const unsigned char*>(bytes),
+                                         length, {&s.handle, write_descriptor});
+}
+
+bool stores_crlf(stream s) { return s.state != nullptr; }
+
+error_number write_stored(stream s, const void* bytes, std::size_t length)
+{
+    return write_as_is(s.handle, bytes, length);
 }
 
 error_number close_stream(stream s)
