@@ -82,7 +82,7 @@ int main(int argc, char** argv)
     std::printf("GB/s (10^9 input bytes per second), median of %d runs over %zu MiB, %zu-byte chunks\n",
                 repetitions, mib, chunk_size);
     std::printf("kernel picked (the program runs the first of its list): %s\n",
-                host::available_kernels().front().name);
+                host::fastest_kernel().name);
     std::printf("%-18s %-8s %9s %13s %14s %10s\n", "kernel", "corpus", "convert", "convert_crlf",
                 "convert, CRLF", "find 0x1A");
     for (const auto& [kind, name] : bench::corpus_names) {

@@ -45,7 +45,7 @@ host::error_number pump_words(const kernel& k, byte_sink output, byte_source inp
 host::error_number convert_words(host::stream output, host::stream input,
                                  conversion_buffers& buffers)
 {
-    return pump_words(host::available_kernels().front(),
+    return pump_words(host::fastest_kernel(),
                       {&output, write_stream, host::stores_crlf(output)}, {&input, read_stream}, buffers);
 }
 

@@ -85,10 +85,18 @@ struct kernel {
     line_break_expander expand_line_breaks;
 };
 
-// What the operating system reports of the CPU's features where the program cannot ask the CPU
-// itself: on Linux on Arm, the bits of AT_HWCAP and AT_HWCAP2 that the vector kernels need, each
-// read by the host. Everywhere else (x86 asks the CPU directly) all stay false.
+// What the host reports of the CPU's features, in the groups that the vector kernels' instruction
+// sets need (src/host/cpu_features.cpp finds them). A group counts only when the CPU has all of
+// it and, on x86, the operating system saves the registers it uses. The kernel list makes
+// targets of them (cpu_targets); every group not reported stays false.
 struct cpu_features {
+    // x86, asked of the CPU itself (CPUID, XGETBV).
+    bool ssse3 = false;     // SSE, SSE2, SSE3, SSSE3
+    bool sse4 = false;      // SSE4.1, SSE4.2, PCLMULQDQ, AES-NI, POPCNT
+    bool avx2 = false;      // AVX, AVX2, FMA, F16C, MOVBE, BMI1, BMI2, LZCNT; YMM saved
+    bool avx512 = false;    // AVX-512 F, DQ, BW, VL; opmask and ZMM registers saved
+    bool avx512_dl = false; // AVX-512 VBMI, VBMI2, GFNI, VAES, VPCLMULQDQ, VNNI, BITALG, VPOPCNTDQ
+    // Arm, as Linux reports them (AT_HWCAP, AT_HWCAP2).
     bool aes = false;      // 64-bit Arm: the AES instructions
     bool sve = false;      // 64-bit Arm: SVE
     bool sve2 = false;     // 64-bit Arm: SVE2

@@ -20,6 +20,17 @@ constexpr std::array<unsigned char, 256> make_output_bytes()
 
 constexpr std::array<unsigned char, 256> output_bytes = make_output_bytes();
 
+// The same with CR for a separator: the first byte of a CR LF line break.
+constexpr std::array<unsigned char, 256> make_crlf_output_bytes()
+{
+    std::array<unsigned char, 256> table = make_output_bytes();
+    for (unsigned char& byte : table)
+        if (byte == '\n') byte = '\r';
+    return table;
+}
+
+constexpr std::array<unsigned char, 256> crlf_output_bytes = make_crlf_output_bytes();
+
 // 1 for a word byte, 0 for a separator: added to the output position without a comparison.
 constexpr std::array<unsigned char, 256> make_word_flags()
 {
@@ -72,7 +83,7 @@ std::size_t convert_chunk_crlf_scalar(chunk_state& state, const unsigned char* i
     for (std::size_t i = 0; i < length; ++i) {
         unsigned char byte = input[i];
         unsigned is_word_byte = word_flags[byte];
-        output[written] = is_word_byte ? byte : static_cast<unsigned char>('\r');
+        output[written] = crlf_output_bytes[byte];
         output[written + 1] = '\n';
         written += is_word_byte | ((in_word & (is_word_byte ^ 1u)) << 1);
         in_word = is_word_byte;

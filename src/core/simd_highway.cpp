@@ -63,6 +63,35 @@ constexpr shuffle_table<16> make_line_break_shuffles()
 
 constexpr shuffle_table<16> line_break_shuffles = make_line_break_shuffles();
 
+// For storing CR LF eight bytes at a time: the byte shuffle for each pattern of separators among
+// the 8 bytes (bits 0 to 7) and the byte before them (bit 8). That pattern alone says which bytes
+// are kept: a word byte is, and so is a separator after a word byte, as a line break; it comes
+// as an LF (lanes 0 to 7) and gets a CR in front (from lane 8 to 15, as carriage_return_lane).
+// A separator after a separator is dropped. `lengths` holds the number of bytes each stores.
+struct crlf_shuffle_table {
+    alignas(64) std::uint8_t entries[512][16];
+    std::uint8_t lengths[512];
+};
+
+constexpr crlf_shuffle_table make_crlf_shuffles()
+{
+    crlf_shuffle_table table{};
+    for (unsigned pattern = 0; pattern < 512; ++pattern) {
+        unsigned next = 0;
+        bool after_separator = (pattern & 0x100) != 0;
+        for (unsigned bit = 0; bit < 8; ++bit) {
+            const bool separator = (pattern & (1u << bit)) != 0;
+            if (separator && !after_separator) table.entries[pattern][next++] = carriage_return_lane;
+            if (!separator || !after_separator) table.entries[pattern][next++] = static_cast<std::uint8_t>(bit);
+            after_separator = separator;
+        }
+        table.lengths[pattern] = static_cast<std::uint8_t>(next);
+    }
+    return table;
+}
+
+constexpr crlf_shuffle_table crlf_shuffles = make_crlf_shuffles();
+
 // For storing CR LF with VBMI: each of 32 input bytes gets two output slots, a CR slot and then
 // its own. Slot s of the 64 takes input byte s / 2 (an index below 64, into the bytes) when s is
 // odd, and lane s / 2 of a second vector (an index from 64 up) when s is even: that vector holds
@@ -84,6 +113,9 @@ constexpr shuffle_table<64> crlf_slots = make_crlf_slots();
 }  // namespace quorvel
 #endif
 
+// Highway also compiles this file for its portable fallback (HWY_SCALAR, or HWY_EMU128), whose
+// kernel nothing calls: the scalar kernel is the portable one. Nothing is compiled for it.
+#if HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
 HWY_BEFORE_NAMESPACE();
 namespace quorvel {
 namespace HWY_NAMESPACE {
@@ -100,7 +132,7 @@ alignas(16) constexpr std::uint8_t separator_by_nibble[16] = {
 // leave their runtime's text mode to quorvel: there only x86 is built, and elsewhere these go
 // byte by byte, as the scalar ones do.
 #undef QUORVEL_TEXT_VECTORS
-#if HWY_ARCH_X86 && HWY_TARGET != HWY_SCALAR
+#if HWY_ARCH_X86
 #define QUORVEL_TEXT_VECTORS 1
 #else
 #define QUORVEL_TEXT_VECTORS 0
@@ -111,7 +143,7 @@ alignas(16) constexpr std::uint8_t separator_by_nibble[16] = {
 template <class D, class V, class M>
 HWY_INLINE std::size_t store_kept(D d, V v, M keep, unsigned char* output)
 {
-#if HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_SCALAR
+#if HWY_TARGET == HWY_AVX3_DL
     // VBMI2 packs bytes in one instruction. Compressing in a register and storing the whole
     // vector is much faster than the compress instruction that stores to memory, which Zen 4
     // runs as a long microcoded sequence: 8.4 to 9.8 GB/s against 0.9 to 1.2 on natural text.
@@ -140,17 +172,19 @@ HWY_INLINE std::size_t store_kept(D d, V v, M keep, unsigned char* output)
 }
 
 #if QUORVEL_TEXT_VECTORS
-// store_kept with a CR stored in front of each kept LF (`line_breaks`, among the kept lanes), and
-// returns the number of bytes stored. May write a whole vector past them (two, for AVX-512 with
-// VBMI2).
+// The bytes of `v` that the conversion keeps, packed together at `output`, with a CR in front of
+// each line break: a lane is kept unless it is a `separator` lane `after_separator`, and a kept
+// separator, an LF in `v`, is a line break. Returns the number of bytes stored; may write a
+// whole vector past them (two, for AVX-512 with VBMI2).
 template <class D, class V, class M>
-HWY_INLINE std::size_t store_kept_crlf(D d, V v, M keep, [[maybe_unused]] M line_breaks,
-                                       unsigned char* output)
+HWY_INLINE std::size_t store_kept_crlf(D d, V v, M separator, M after_separator, unsigned char* output)
 {
 #if HWY_TARGET == HWY_AVX3_DL
     // Each input byte gets a CR slot and a slot of its own (crlf_slots), 32 bytes to a vector of
     // 64 slots; a kept line break keeps both of its slots, any other kept byte only its own, and
     // one compress in a register packs the slots kept, as in store_kept.
+    const auto keep = hn::Not(hn::And(separator, after_separator));
+    const auto line_breaks = hn::AndNot(after_separator, separator);
     const __m512i carriage_returns = _mm512_set1_epi8('\r');
     const __m512i kept = _mm512_movm_epi8(keep.raw);
     const __m512i breaks = _mm512_movm_epi8(line_breaks.raw);
@@ -165,32 +199,25 @@ HWY_INLINE std::size_t store_kept_crlf(D d, V v, M keep, [[maybe_unused]] M line
     (void)d;
     return written;
 #else
-    // Eight bytes at a time, two shuffles each: the first packs the kept bytes as store_kept
-    // does, the second spreads them over up to 16 with a CR in front of each LF, as
-    // expand_line_breaks does. The LFs among the packed bytes are the kept line breaks (no word
-    // byte is an LF); the lanes past the kept ones hold copies and are masked off.
+    // Eight bytes at a time, one shuffle each from crlf_shuffles, picked by which of the 8 bytes
+    // and of the byte before them are separators; every separator is an LF in `v` already.
     constexpr std::size_t max_lanes = hn::MaxLanes(d);
     alignas(64) std::uint8_t bytes[max_lanes];
-    std::uint8_t keep_bits[(max_lanes + 7) / 8];
+    std::uint8_t separator_bits[(max_lanes + 7) / 8];
+    std::uint8_t after_separator_bits[(max_lanes + 7) / 8];
     hn::Store(v, d, bytes);
-    hn::StoreMaskBits(d, keep, keep_bits);
+    hn::StoreMaskBits(d, separator, separator_bits);
+    hn::StoreMaskBits(d, after_separator, after_separator_bits);
     const hn::Full64<std::uint8_t> d8;
     const hn::Full128<std::uint8_t> d16;
-    const auto line_feeds = hn::Set(d8, '\n');
     const auto carriage_returns = hn::Set(d8, '\r');
     std::size_t written = 0;
     for (std::size_t group = 0; group < hn::Lanes(d) / 8; ++group) {
-        const unsigned bits = keep_bits[group];
-        const auto packed = hn::TableLookupBytes(hn::LoadU(d8, bytes + 8 * group),
-                                                 hn::Load(d8, pack_shuffles.entries[bits]));
-        const unsigned count = static_cast<unsigned>(hwy::PopCount(bits));
-        std::uint8_t packed_breaks = 0;
-        hn::StoreMaskBits(d8, hn::Eq(packed, line_feeds), &packed_breaks);
-        packed_breaks = static_cast<std::uint8_t>(packed_breaks & ((1u << count) - 1));
-        const auto spread = hn::TableLookupBytes(hn::Combine(d16, carriage_returns, packed),
-                                                 hn::Load(d16, line_break_shuffles.entries[packed_breaks]));
+        const unsigned pattern = separator_bits[group] | (after_separator_bits[group] & 1u) << 8;
+        const auto spread = hn::TableLookupBytes(hn::Combine(d16, carriage_returns, hn::LoadU(d8, bytes + 8 * group)),
+                                                 hn::Load(d16, crlf_shuffles.entries[pattern]));
         hn::StoreU(spread, d16, output + written);
-        written += count + static_cast<std::size_t>(hwy::PopCount(packed_breaks));
+        written += crlf_shuffles.lengths[pattern];
     }
     return written;
 #endif
@@ -277,8 +304,7 @@ HWY_INLINE std::size_t convert_chunk_storing(chunk_state& state, const unsigned 
             const auto converted = hn::IfThenElse(separator, line_feed, bytes);
 #if QUORVEL_TEXT_VECTORS
             if constexpr (crlf) {
-                written += store_kept_crlf(d, converted, keep, hn::AndNot(after_separator, separator),
-                                           output + written);
+                written += store_kept_crlf(d, converted, separator, after_separator, output + written);
                 continue;
             }
 #endif
@@ -361,15 +387,14 @@ std::size_t vector_bytes() { return hn::Lanes(hn::ScalableTag<std::uint8_t>()); 
 }  // namespace HWY_NAMESPACE
 }  // namespace quorvel
 HWY_AFTER_NAMESPACE();
+#endif  // HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
 
 #if HWY_ONCE
-// The kernel list asks the CPU itself which targets it runs, without libhwy, on x86 and on
-// Linux on Arm. Nowhere does Highway's own dispatch choose: it may pick HWY_SCALAR, whose
-// vectors of one byte the separator lookup cannot use, and a target the list does not name
-// is a target no test reaches. Elsewhere the build has no vector kernel at all.
-#if !(HWY_ARCH_X86 || (HWY_ARCH_ARM && HWY_OS_LINUX))
-#error "vector kernels are built for x86 and for Linux on Arm only (src/CMakeLists.txt)"
-#endif
+// The kernel list picks the targets from the features the host reports of the CPU (on x86 asked
+// of the CPU itself, without libhwy; on Linux on Arm taken from what Linux reports). Nowhere
+// does Highway's own dispatch choose: it may pick HWY_SCALAR, whose vectors of one byte the
+// separator lookup cannot use, and a target the list does not name is a target no test reaches.
+// src/CMakeLists.txt builds this file for x86 and for Linux on Arm only, the targets below.
 
 namespace quorvel {
 namespace {
@@ -390,60 +415,16 @@ struct compiled_kernel {
     HWY_CHOOSE_##TARGET(convert_chunk), HWY_CHOOSE_##TARGET(convert_chunk_crlf),                \
         HWY_CHOOSE_##TARGET(find_end_of_text), HWY_CHOOSE_##TARGET(expand_line_breaks)
 
-constexpr bool has_bits(std::uint64_t value, std::uint64_t bits) { return (value & bits) == bits; }
-
 #if HWY_ARCH_X86
-// The CPU's features, asked directly. Highway's own detection lives in libhwy, whose loading
-// alone costs every run of the program about 3 ms (a timer calibration in a static
-// constructor): more than converting 10 MB. So nothing of libhwy is used, and this
-// mirrors its checks: each target needs every feature it is compiled for, and the AVX and
-// AVX-512 registers must be enabled by the operating system (XCR0).
-struct cpuid_registers {
-    std::uint32_t eax, ebx, ecx, edx;
-};
-
-cpuid_registers cpuid(std::uint32_t leaf, std::uint32_t subleaf)
+// Each target needs every group of features it is compiled for, those of the targets below it
+// included.
+std::int64_t supported_targets(const cpu_features& f)
 {
-    cpuid_registers r;
-    __asm__("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
-    return r;
-}
-
-constexpr std::uint32_t bit(unsigned n) { return 1u << n; }
-
-std::int64_t supported_targets(const cpu_features&)
-{
-    const std::uint32_t max_leaf = cpuid(0, 0).eax;
-    if (max_leaf < 7) return 0;
-    const cpuid_registers l1 = cpuid(1, 0);
-    const cpuid_registers l7 = cpuid(7, 0);
-    const bool lzcnt =
-        cpuid(0x80000000, 0).eax >= 0x80000001 && has_bits(cpuid(0x80000001, 0).ecx, bit(5));
-
-    // SSE, SSE2 / SSSE3 / SSE4.1, SSE4.2, PCLMUL, AES, and POPCNT, which the compiler's
-    // SSE4.2 implies and emits (a virtual machine may hide it).
-    const bool ssse3 = has_bits(l1.edx, bit(25) | bit(26)) && has_bits(l1.ecx, bit(0) | bit(9));
-    const bool sse4 = ssse3 && has_bits(l1.ecx, bit(19) | bit(20) | bit(1) | bit(25) | bit(23));
-    // AVX, FMA, MOVBE, F16C / AVX2, BMI1, BMI2, and the OS saving the YMM registers.
-    bool avx2 = sse4 && lzcnt && has_bits(l1.ecx, bit(28) | bit(12) | bit(22) | bit(29)) &&
-                has_bits(l7.ebx, bit(5) | bit(3) | bit(8));
-    bool avx3 = avx2 && has_bits(l7.ebx, bit(16) | bit(17) | bit(30) | bit(31));  // F DQ BW VL
-    // VBMI, VBMI2, GFNI, VAES, VPCLMULQDQ, VNNI, BITALG, VPOPCNTDQ. Highway also compiles this
-    // target with AVX-VNNI, which Ice Lake and Zen 4 lack, but the kernels hold no AVX-VNNI
-    // instruction (tests/x86/check_avx_vnni.py proves it on the built program), so it is not
-    // asked for.
-    bool avx3_dl = avx3 &&
-                   has_bits(l7.ecx, bit(1) | bit(6) | bit(8) | bit(9) | bit(10) | bit(11) |
-                                        bit(12) | bit(14));
-    const bool os_saves_avx_state = has_bits(l1.ecx, bit(27));  // OSXSAVE: XGETBV may be used
-    std::uint32_t xcr0 = 0;
-    if (os_saves_avx_state) {
-        std::uint32_t high = 0;
-        __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
-    }
-    if (!has_bits(xcr0, bit(1) | bit(2))) avx2 = avx3 = avx3_dl = false;      // XMM, YMM
-    if (!has_bits(xcr0, bit(5) | bit(6) | bit(7))) avx3 = avx3_dl = false;    // opmask, ZMM
-
+    const bool ssse3 = f.ssse3;
+    const bool sse4 = ssse3 && f.sse4;
+    const bool avx2 = sse4 && f.avx2;
+    const bool avx3 = avx2 && f.avx512;
+    const bool avx3_dl = avx3 && f.avx512_dl;
     return (ssse3 ? HWY_SSSE3 : 0) | (sse4 ? HWY_SSE4 : 0) | (avx2 ? HWY_AVX2 : 0) |
            (avx3 ? HWY_AVX3 : 0) | (avx3_dl ? HWY_AVX3_DL : 0);
 }

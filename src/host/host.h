@@ -41,13 +41,17 @@ struct standard_streams {
 // file (on Windows: console or not).
 standard_streams prepare_process();
 
-// What the operating system reports of the CPU's features (on Linux on Arm; nothing elsewhere).
+// The CPU's features that the vector kernels need: on x86 asked of the CPU, on Linux on Arm of
+// what Linux reports (host/cpu_features.cpp). Asked anew on every call.
 quorvel::cpu_features reported_cpu_features();
 
 // The conversion kernels of this build that this CPU runs, the fastest first, the portable scalar
-// kernel last. The CPU (and on Linux on Arm what Linux reports of it) is asked once, on the first
-// call; the list never changes after that.
+// kernel last, as core orders them for reported_cpu_features(). Made once, on the first call;
+// the list never changes after that.
 std::span<const quorvel::kernel> available_kernels();
+
+// The kernel the program runs: the first of available_kernels().
+const quorvel::kernel& fastest_kernel();
 
 // Standard error: failure reports, a line at a time; it keeps the host's own way of storing text.
 stream standard_error();

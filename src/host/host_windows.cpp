@@ -106,7 +106,7 @@ stream use_text_mode_of_its_kind(int descriptor)
     if (translates_own_text(descriptor)) {
         stream_state* state = new (std::nothrow) stream_state;
         if (state != nullptr) {
-            state->text.k = &available_kernels().front();
+            state->text.k = &fastest_kernel();
             _setmode(descriptor, _O_BINARY);
             return {descriptor, state};
         }
@@ -250,15 +250,6 @@ standard_streams prepare_process()
     _setmode(standard_error_descriptor, _O_TEXT);
     occupy_standard_error();
     return standard;
-}
-
-// The kernel list asks an x86 CPU itself; Windows has nothing to add.
-quorvel::cpu_features reported_cpu_features() { return {}; }
-
-std::span<const quorvel::kernel> available_kernels()
-{
-    static const quorvel::kernel_list list = quorvel::list_kernels(reported_cpu_features());
-    return list.all();
 }
 
 stream standard_error() { return {standard_error_descriptor}; }

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <random>
+#include <regex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -183,6 +185,19 @@ TEST(KernelList, EndsWithTheScalarKernel)
     EXPECT_STREQ(kernels.back().name, "scalar");
     EXPECT_EQ(kernels.back().convert, &convert_chunk_scalar);
     EXPECT_EQ(kernels.back().convert_crlf, &convert_chunk_crlf_scalar);
+}
+
+// The list this target must show, from the build (the preset's QUORVEL_EXPECTED_KERNELS, handed
+// over by ctest for each CPU the tests run as): a vector kernel that the build or the CPU check
+// drops would otherwise leave the list shorter, and that kernel untested, without a failure.
+TEST(KernelList, IsTheListThisTargetExpects)
+{
+    const char* expected = std::getenv("QUORVEL_EXPECTED_KERNELS");
+    if (expected == nullptr || expected[0] == '\0') GTEST_SKIP() << "no expected kernel list given";
+    std::string listed;
+    for (const kernel& k : host::available_kernels()) listed += (listed.empty() ? "" : " ") + std::string(k.name);
+    EXPECT_TRUE(std::regex_match(listed, std::regex(expected)))
+        << "kernels \"" << listed << "\", expected \"" << expected << '"';
 }
 
 TEST_P(EveryKernel, TableOfCasesWholeAndInEverySplit)
