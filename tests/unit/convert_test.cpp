@@ -195,7 +195,10 @@ TEST(KernelList, IsTheListThisTargetExpects)
     const char* expected = std::getenv("QUORVEL_EXPECTED_KERNELS");
     if (expected == nullptr || expected[0] == '\0') GTEST_SKIP() << "no expected kernel list given";
     std::string listed;
-    for (const kernel& k : host::available_kernels()) listed += (listed.empty() ? "" : " ") + std::string(k.name);
+    for (const kernel& k : host::available_kernels()) {
+        if (!listed.empty()) listed += ' ';
+        listed += k.name;
+    }
     EXPECT_TRUE(std::regex_match(listed, std::regex(expected)))
         << "kernels \"" << listed << "\", expected \"" << expected << '"';
 }
