@@ -24,7 +24,7 @@ struct windows_text_stream {
     const kernel* k = nullptr;
     // The stream's 0x1A has been read: nothing after it is text, in this read or any later one.
     bool end_of_text_read = false;
-    alignas(64) unsigned char room[windows_text_room];
+    unsigned char room[windows_text_room];
 };
 
 // The number of the `got` bytes just read into `bytes` that are text: those before the first
