@@ -97,9 +97,13 @@ constexpr crlf_shuffle_table crlf_shuffles = make_crlf_shuffles();
 // odd, and lane s / 2 of a second vector (an index from 64 up) when s is even: that vector holds
 // the CRs, or for the slot mask, whether the byte is a kept line break. Row 1 does the same for
 // the upper 32 input bytes.
-constexpr shuffle_table<64> make_crlf_slots()
+struct crlf_slot_table {
+    alignas(64) std::uint8_t entries[2][64];
+};
+
+constexpr crlf_slot_table make_crlf_slots()
 {
-    shuffle_table<64> table{};
+    crlf_slot_table table{};
     for (unsigned half = 0; half < 2; ++half)
         for (unsigned slot = 0; slot < 64; ++slot)
             table.entries[half][slot] =
@@ -107,7 +111,7 @@ constexpr shuffle_table<64> make_crlf_slots()
     return table;
 }
 
-constexpr shuffle_table<64> crlf_slots = make_crlf_slots();
+constexpr crlf_slot_table crlf_slots = make_crlf_slots();
 
 }  // namespace
 }  // namespace quorvel
@@ -214,8 +218,8 @@ HWY_INLINE std::size_t store_kept_crlf(D d, V v, M separator, M after_separator,
     std::size_t written = 0;
     for (std::size_t group = 0; group < hn::Lanes(d) / 8; ++group) {
         const unsigned pattern = separator_bits[group] | (after_separator_bits[group] & 1u) << 8;
-        const auto spread = hn::TableLookupBytes(hn::Combine(d16, carriage_returns, hn::LoadU(d8, bytes + 8 * group)),
-                                                 hn::Load(d16, crlf_shuffles.entries[pattern]));
+        const auto group_bytes = hn::Combine(d16, carriage_returns, hn::LoadU(d8, bytes + 8 * group));
+        const auto spread = hn::TableLookupBytes(group_bytes, hn::Load(d16, crlf_shuffles.entries[pattern]));
         hn::StoreU(spread, d16, output + written);
         written += crlf_shuffles.lengths[pattern];
     }
