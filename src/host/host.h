@@ -147,6 +147,16 @@ error_number write_all(stream s, const void* bytes, std::size_t length);
 // console, whose runtime stores its line breaks). The conversion then writes CR LF itself.
 bool stores_crlf(stream s);
 
+// The size of which the conversion makes every write to the stream a whole number, all but the
+// last: a page (4096 bytes) on Windows for a file on disk, which then takes writes that start
+// and end on page boundaries (writes that end inside pages take measurably longer: see
+// docs/performance.md); 1, no constraint, for a terminal or a pipe, which must get each chunk's
+// words at once, and on Linux.
+std::size_t write_unit(stream s);
+
+// The largest write_unit of any stream.
+constexpr std::size_t largest_write_unit = 4096;
+
 // Writes all `length` bytes exactly as they are, for text whose line breaks are already in the
 // form the stream stores (stores_crlf), continuing after short writes like write_all.
 error_number write_stored(stream s, const void* bytes, std::size_t length);

@@ -490,6 +490,8 @@ error_number write_all(stream s, const void* bytes, std::size_t length)
 // Linux stores a line break as the LF it is.
 bool stores_crlf(stream) { return false; }
 
+std::size_t write_unit(stream) { return 1; }
+
 error_number write_stored(stream s, const void* bytes, std::size_t length)
 {
     return write_all(s, bytes, length);

@@ -441,6 +441,8 @@ error_number write_all(stream s, const void* bytes, std::size_t length)
 
 bool stores_crlf(stream s) { return s.state != nullptr; }
 
+std::size_t write_unit(stream s) { return is_disk_file(s) ? largest_write_unit : 1; }
+
 error_number write_stored(stream s, const void* bytes, std::size_t length)
 {
     return write_as_is(s.handle, bytes, length);

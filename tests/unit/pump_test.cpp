@@ -57,6 +57,7 @@ struct fake_output {
     std::string stored;
     int writes = 0;
     int fail_write = -1;  // the write (counted from 0) that fails with ENOSPC
+    std::vector<std::size_t> lengths;
 };
 
 host::error_number write_fake(void* context, const unsigned char* bytes, std::size_t length)
@@ -64,6 +65,7 @@ host::error_number write_fake(void* context, const unsigned char* bytes, std::si
     auto& output = *static_cast<fake_output*>(context);
     if (output.writes++ == output.fail_write) return ENOSPC;
     output.stored.append(reinterpret_cast<const char*>(bytes), length);
+    output.lengths.push_back(length);
     return 0;
 }
 
@@ -90,7 +92,11 @@ struct pump_result {
     std::size_t position;
     int reads;
     int writes;
+    std::vector<std::size_t> lengths;
 };
+
+// With the Windows text rule, the output is a file on disk: writes of whole pages.
+constexpr std::size_t page = host::largest_write_unit;
 
 pump_result pump(const kernel& k, bool windows_text, const std::string& bytes, int fail_read = -1,
                  int fail_write = -1)
@@ -104,8 +110,10 @@ pump_result pump(const kernel& k, bool windows_text, const std::string& bytes, i
     output.fail_write = fail_write;
     auto buffers = std::make_unique<conversion_buffers>();
     host::error_number error =
-        pump_words(k, {&output, write_fake, windows_text}, {input.get(), read_fake}, *buffers);
-    return {error, output.stored, input->reads_after_end, input->position, input->reads, output.writes};
+        pump_words(k, {&output, write_fake, windows_text, windows_text ? page : 1}, {input.get(), read_fake},
+                   *buffers);
+    return {error,         output.stored, input->reads_after_end, input->position,
+            input->reads,  output.writes, output.lengths};
 }
 
 struct pump_case {
@@ -164,19 +172,27 @@ TEST_P(EveryPumpKernel, TableWithAndWithoutTheWindowsTextRule)
                               << visible(expected.substr(at, 40));
             }
             // The end of the input is read once; after a 0x1A, nothing more. Each chunk's words
-            // go out in one write, CR LF and all.
+            // go out in one write, CR LF and all (to a file on disk in whole pages, the rest at
+            // the end).
             EXPECT_LE(result.reads_after_end, 1);
-            EXPECT_LT(result.writes, result.reads);
+            EXPECT_LE(result.writes, result.reads);
+            for (std::size_t i = 0; windows_text && i + 1 < result.lengths.size(); ++i)
+                EXPECT_EQ(result.lengths[i] % page, 0u) << "write " << i;
         }
     }
 }
 
+// A failed read ends the conversion, and every word converted before it is written, also what
+// waited for a whole page.
 TEST_P(EveryPumpKernel, FailedReadEndsTheConversion)
 {
-    const std::string input = std::string(3 * chunk_size, 'w');
-    pump_result result = pump(GetParam(), false, input, 1);
-    EXPECT_EQ(result.error, EIO);
-    EXPECT_EQ(result.stored, std::string(chunk_size, 'w'));
+    std::string input;
+    while (input.size() < 3 * chunk_size) input += "word\n";
+    for (bool windows_text : {false, true}) {
+        pump_result result = pump(GetParam(), windows_text, input, 1);
+        EXPECT_EQ(result.error, EIO);
+        EXPECT_EQ(visible(result.stored), visible(expected_output(input.substr(0, chunk_size), windows_text)));
+    }
 }
 
 // After a failed write nothing more is read or written: the chunk after it is never read.
