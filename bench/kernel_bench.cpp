@@ -55,7 +55,7 @@ int main(int argc, char** argv)
     benchmark::AddCustomContext("corpus size", std::to_string(size) + " bytes");
     benchmark::AddCustomContext("chunk size", std::to_string(chunk_size) + " bytes");
     // The program runs the first kernel of the same list on this CPU.
-    benchmark::AddCustomContext("kernel picked", host::available_kernels().front().name);
+    benchmark::AddCustomContext("kernel picked", host::fastest_kernel().name);
 #if defined(__clang__)
     benchmark::AddCustomContext("compiler", "clang " __clang_version__);
 #elif defined(__GNUC__)

@@ -1,7 +1,8 @@
 // The kernels alone, for builds without Google Benchmark (the Windows programs, run under wine):
 // every kernel on every corpus, in chunks of the program's chunk size, as the program feeds
-// them. For each: the conversion alone; the conversion followed by the CR LF pass, which is what
-// quorvel.exe does for a disk file or a pipe; and the search for the end of text (0x1A). Each
+// them. For each: the conversion alone; the conversion that stores CR LF itself, which is what
+// quorvel.exe does for a disk file or a pipe; for comparison, the conversion followed by a
+// separate CR LF pass, as quorvel.exe did before; and the search for the end of text (0x1A). Each
 // figure is the median of several passes over the whole corpus, in wall-clock time, which
 // under wine is the program's own: the code runs on the CPU as it would on Windows.
 //
@@ -22,10 +23,10 @@ namespace {
 using namespace quorvel;
 using clock_type = std::chrono::steady_clock;
 
-enum class pass { convert, convert_and_expand, find_end };
+enum class pass { convert, convert_crlf, convert_and_expand, find_end };
 
 struct buffers {
-    std::vector<unsigned char> output = std::vector<unsigned char>(max_output_length(chunk_size));
+    std::vector<unsigned char> output = std::vector<unsigned char>(max_crlf_output_length(chunk_size));
     std::vector<unsigned char> text =
         std::vector<unsigned char>(max_text_length(max_output_length(chunk_size)));
 };
@@ -43,7 +44,8 @@ std::size_t run_once(const kernel& k, pass what, const std::string& corpus, buff
             produced += k.find_end_of_text(input + begin, length);
             continue;
         }
-        std::size_t converted = k.convert(state, input + begin, length, b.output.data());
+        const chunk_converter convert = what == pass::convert_crlf ? k.convert_crlf : k.convert;
+        std::size_t converted = convert(state, input + begin, length, b.output.data());
         if (what == pass::convert_and_expand)
             converted = k.expand_line_breaks(b.output.data(), converted, b.text.data());
         produced += converted;
@@ -80,17 +82,19 @@ int main(int argc, char** argv)
     std::printf("GB/s (10^9 input bytes per second), median of %d runs over %zu MiB, %zu-byte chunks\n",
                 repetitions, mib, chunk_size);
     std::printf("kernel picked (the program runs the first of its list): %s\n",
-                host::available_kernels().front().name);
-    std::printf("%-18s %-8s %9s %14s %10s\n", "kernel", "corpus", "convert", "convert+CRLF",
-                "find 0x1A");
+                host::fastest_kernel().name);
+    std::printf("%-18s %-8s %9s %13s %14s %10s\n", "kernel", "corpus", "convert", "convert_crlf",
+                "convert, CRLF", "find 0x1A");
     for (const auto& [kind, name] : bench::corpus_names) {
         std::string corpus;
         bench::generate_corpus(kind, mib << 20, corpus);
         for (const kernel& k : host::available_kernels()) {
             double convert = median_speed(k, pass::convert, corpus, repetitions, b, check);
+            double crlf = median_speed(k, pass::convert_crlf, corpus, repetitions, b, check);
             double expand = median_speed(k, pass::convert_and_expand, corpus, repetitions, b, check);
             double find = median_speed(k, pass::find_end, corpus, repetitions, b, check);
-            std::printf("%-18s %-8s %9.2f %14.2f %10.2f\n", k.name, name, convert, expand, find);
+            std::printf("%-18s %-8s %9.2f %13.2f %14.2f %10.2f\n", k.name, name, convert, crlf, expand,
+                        find);
         }
     }
     std::printf("(checksum %zu)\n", check);

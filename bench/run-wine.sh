@@ -9,7 +9,9 @@
 #
 # QUORVEL_BENCH_MIB (default 64) sets the size of each corpus, QUORVEL_BENCH_RUNS (default 10)
 # hyperfine's runs per command, QUORVEL_BENCH_ROUNDS (default 3) how many times the process
-# timings are repeated (medians over every run of every round). QUORVEL_BENCH_BEFORE=DIR also
+# timings are repeated (medians over every run of every round; the commands take turns within
+# each round). The summary gives, for each width, the kernel picked, the median times of
+# quorvel.exe and of the copy, and their ratio. QUORVEL_BENCH_BEFORE=DIR also
 # times DIR/windows-x64/src/quorvel.exe and DIR/windows-x86/src/quorvel.exe (an earlier build)
 # beside them.
 set -euo pipefail
@@ -57,9 +59,10 @@ echo "Load before the run: $(uptime | sed 's/.*load average/load average/')"
 echo "== Corpora ($mib MiB each) in $data"
 build/bench/bench/generate_corpus "$data" "$mib"
 
+# The kernel timer's output also names the kernel each program picks, for the summary below.
 for width in "${widths[@]}"; do
   echo "== Kernels alone, windows-$width under wine"
-  wine "build/bench-windows-$width/bench/kernel_timer.exe" "$mib" 5
+  wine "build/bench-windows-$width/bench/kernel_timer.exe" "$mib" 5 | tee "$results/kernels-$width.txt"
 done
 
 out="$data/out.tmp"

@@ -64,10 +64,22 @@ def processes(results, corpora):
     print("or of tr -s in the same setting on the same corpus; below 1 means faster.")
 
 
+def kernel_picked(results, width):
+    """The kernel that the program of this width runs, as the kernel timer of the run named it."""
+    path = Path(results) / f"kernels-{width}.txt"
+    if path.exists():
+        for line in path.read_text().splitlines():
+            if line.startswith("kernel picked"):
+                return line.split(": ", 1)[1]
+    return "(unknown)"
+
+
 def wine(results, widths):
     size = (Path(results).parent / "natural.txt").stat().st_size
-    print(f"{'build':8}{'program (natural corpus to a file)':36}{'median ms':>11}{'MB/s':>9}{'x copy':>8}")
+    print(f"{'build':8}{'program (natural corpus to a file)':36}{'median ms':>11}{'MB/s':>9}{'x copy':>8}"
+          f"{'runs':>6}")
     for width in widths:
+        print(f"{width:8}kernel picked: {kernel_picked(results, width)}")
         times = {}
         for path in sorted(Path(results).glob(f"wine-{width}.round*.json")):
             for result in json.loads(path.read_text())["results"]:
@@ -76,7 +88,7 @@ def wine(results, widths):
         for program, median in medians.items():
             speed = "" if "empty" in program else f"{size / median / 1e6:9.0f}"
             print(f"{width:8}{program:36}{median * 1e3:11.1f}{speed:>9}"
-                  f"{median / medians['binary_copy.exe']:8.2f}")
+                  f"{median / medians['binary_copy.exe']:8.2f}{len(times[program]):6}")
     print("x copy: the median time divided by that of binary_copy.exe of the same width.")
 
 

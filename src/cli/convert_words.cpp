@@ -4,6 +4,7 @@
 #include "core/convert.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace quorvel {
 namespace {
@@ -16,35 +17,45 @@ host::error_number read_stream(void* context, unsigned char* buffer, std::size_t
 
 host::error_number write_stream(void* context, const unsigned char* bytes, std::size_t length)
 {
-    return host::write_all(*static_cast<host::stream*>(context), bytes, length);
+    return host::write_stored(*static_cast<host::stream*>(context), bytes, length);
 }
 
 }  // namespace
 
-// Each chunk's output is written before the next read, so a line typed at a terminal comes
-// out at once and memory stays constant whatever the length of a word or of the input.
+// Each chunk's output is written before the next read, in one write, so a line typed at a
+// terminal comes out at once and memory stays constant whatever the length of a word or of the
+// input. An output that keeps its writes to whole units (a file on disk) gets them so: the words
+// past the last whole unit wait in front of the next chunk's (at most a unit less one byte).
 host::error_number pump_words(const kernel& k, byte_sink output, byte_source input,
                               conversion_buffers& buffers)
 {
     chunk_state state;
+    const chunk_converter convert = output.crlf ? k.convert_crlf : k.convert;
+    std::size_t waiting = 0;
     for (;;) {
         std::size_t got = 0;
         host::error_number error =
             input.read_some(input.context, buffers.input, sizeof buffers.input, &got);
+        if (error != 0 || got == 0) {
+            host::error_number last = waiting > 0 ? output.write_all(output.context, buffers.output, waiting) : 0;
+            return error != 0 ? error : last;
+        }
+        std::size_t ready = waiting + convert(state, buffers.input, got, buffers.output + waiting);
+        waiting = ready % output.unit;
+        ready -= waiting;
+        if (ready == 0) continue;
+        error = output.write_all(output.context, buffers.output, ready);
         if (error != 0) return error;
-        if (got == 0) return 0;
-        std::size_t produced = k.convert(state, buffers.input, got, buffers.output);
-        if (produced == 0) continue;
-        error = output.write_all(output.context, buffers.output, produced);
-        if (error != 0) return error;
+        if (waiting > 0) std::memmove(buffers.output, buffers.output + ready, waiting);
     }
 }
 
 host::error_number convert_words(host::stream output, host::stream input,
                                  conversion_buffers& buffers)
 {
-    return pump_words(host::available_kernels().front(), {&output, write_stream}, {&input, read_stream},
-                      buffers);
+    return pump_words(host::fastest_kernel(),
+                      {&output, write_stream, host::stores_crlf(output), host::write_unit(output)},
+                      {&input, read_stream}, buffers);
 }
 
 }  // namespace quorvel

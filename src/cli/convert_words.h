@@ -15,7 +15,11 @@ namespace quorvel {
 // line, which the vector kernels' loads and stores prefer.
 struct conversion_buffers {
     alignas(64) unsigned char input[chunk_size];
-    alignas(64) unsigned char output[max_output_length(chunk_size)];
+    // Room for a chunk's words with CR LF line breaks, so that each chunk is one write on every
+    // host, behind what is left of the chunk before when writes are kept to whole pages; where
+    // a line break is one LF and no page is kept to, only max_output_length(chunk_size) of it
+    // is touched.
+    alignas(64) unsigned char output[host::largest_write_unit + max_crlf_output_length(chunk_size)];
 };
 
 // Where a conversion's bytes come from: host::read_some on a stream, or in a test a fake.
@@ -25,14 +29,20 @@ struct byte_source {
                                     std::size_t* got);
 };
 
-// Where a conversion's words go: host::write_all on a stream, or in a test a fake.
+// Where a conversion's words go: host::write_stored on a stream, or in a test a fake, which
+// stores the bytes as they are. With `crlf`, every line break is handed over as CR LF; every
+// write but the last is a whole number of `unit`s (at most host::largest_write_unit).
 struct byte_sink {
     void* context;
     host::error_number (*write_all)(void* context, const unsigned char* bytes, std::size_t length);
+    bool crlf = false;
+    std::size_t unit = 1;
 };
 
 // Reads `input` to its end (a read of no bytes) and writes its words to `output`, one per line,
-// converted by `k`. Returns 0, or the error number of the first failed read or write; after a
+// converted by `k` (with CR LF line breaks when `output` asks for them), each chunk's words in
+// one write (less what is left over a whole number of the output's units, which goes in front
+// of the next chunk's, or at the end; a failed read writes it first). Returns 0, or the error number of the first failed read or write; after a
 // failed write nothing more is read or written. Nothing is allocated: the chunks go through
 // `buffers`, whose contents before and after the call mean nothing.
 host::error_number pump_words(const kernel& k, byte_sink output, byte_source input,

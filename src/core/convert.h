@@ -46,9 +46,18 @@ std::size_t convert_chunk_scalar(chunk_state& state, const unsigned char* input,
 using chunk_converter = std::size_t (*)(chunk_state& state, const unsigned char* input,
                                         std::size_t length, unsigned char* output);
 
-// Text as Windows stores it, for streams whose host leaves that to quorvel: the first 0x1A
-// (Ctrl-Z) ends the input, and every line break is stored as CR LF. CR LF read back needs no
-// translation, as CR and LF are both separators.
+// The most a chunk of `length` bytes can produce with every line break stored as CR LF: the
+// bytes of max_output_length, each of them a line break at worst. Output buffers for text stored
+// the Windows way are sized with this; the vector kernels' whole-vector stores end within it.
+constexpr std::size_t max_crlf_output_length(std::size_t length) { return 2 * max_output_length(length); }
+
+// convert_chunk_scalar with every line break stored as CR LF, for a stream that stores text the
+// Windows way: the same words, the same state, the same split into chunks, and a CR in front of
+// each LF. Returns the number of bytes written, at most max_crlf_output_length(length).
+std::size_t convert_chunk_crlf_scalar(chunk_state& state, const unsigned char* input,
+                                      std::size_t length, unsigned char* output);
+
+// The first 0x1A (Ctrl-Z) ends a text that Windows stores (see core/windows_text.h).
 constexpr unsigned char end_of_text_byte = 0x1A;
 
 // The position of the first end_of_text_byte in `input`, or `length` when it holds none.
@@ -65,18 +74,29 @@ std::size_t expand_line_breaks_scalar(const unsigned char* input, std::size_t le
 using line_break_expander = std::size_t (*)(const unsigned char* input, std::size_t length,
                                             unsigned char* output);
 
-// A kernel: a conversion and the two text passes, made for one instruction set.
+// A kernel, made for one instruction set: the conversion with LF line breaks and with CR LF
+// ones, and the two passes of the Windows text rule over text that no kernel converted (the
+// end of text in what was read, CR LF in messages).
 struct kernel {
     const char* name;
     chunk_converter convert;
+    chunk_converter convert_crlf;
     end_of_text_finder find_end_of_text;
     line_break_expander expand_line_breaks;
 };
 
-// What the operating system reports of the CPU's features where the program cannot ask the CPU
-// itself: on Linux on Arm, the bits of AT_HWCAP and AT_HWCAP2 that the vector kernels need, each
-// read by the host. Everywhere else (x86 asks the CPU directly) all stay false.
+// What the host reports of the CPU's features, in the groups that the vector kernels' instruction
+// sets need (src/host/cpu_features.cpp finds them). A group counts only when the CPU has all of
+// it and, on x86, the operating system saves the registers it uses. The kernel list makes
+// targets of them (cpu_targets); every group not reported stays false.
 struct cpu_features {
+    // x86, asked of the CPU itself (CPUID, XGETBV).
+    bool ssse3 = false;     // SSE, SSE2, SSE3, SSSE3
+    bool sse4 = false;      // SSE4.1, SSE4.2, PCLMULQDQ, AES-NI, POPCNT
+    bool avx2 = false;      // AVX, AVX2, FMA, F16C, MOVBE, BMI1, BMI2, LZCNT; YMM saved
+    bool avx512 = false;    // AVX-512 F, DQ, BW, VL; opmask and ZMM registers saved
+    bool avx512_dl = false; // AVX-512 VBMI, VBMI2, GFNI, VAES, VPCLMULQDQ, VNNI, BITALG, VPOPCNTDQ
+    // Arm, as Linux reports them (AT_HWCAP, AT_HWCAP2).
     bool aes = false;      // 64-bit Arm: the AES instructions
     bool sve = false;      // 64-bit Arm: SVE
     bool sve2 = false;     // 64-bit Arm: SVE2

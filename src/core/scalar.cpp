@@ -20,6 +20,17 @@ constexpr std::array<unsigned char, 256> make_output_bytes()
 
 constexpr std::array<unsigned char, 256> output_bytes = make_output_bytes();
 
+// The same with CR for a separator: the first byte of a CR LF line break.
+constexpr std::array<unsigned char, 256> make_crlf_output_bytes()
+{
+    std::array<unsigned char, 256> table = make_output_bytes();
+    for (unsigned char& byte : table)
+        if (byte == '\n') byte = '\r';
+    return table;
+}
+
+constexpr std::array<unsigned char, 256> crlf_output_bytes = make_crlf_output_bytes();
+
 // 1 for a word byte, 0 for a separator: added to the output position without a comparison.
 constexpr std::array<unsigned char, 256> make_word_flags()
 {
@@ -54,6 +65,32 @@ std::size_t convert_chunk_scalar(chunk_state& state, const unsigned char* input,
     state.in_word = in_word != 0;
     state.pending_break = !in_word && written > 0 && output[written - 1] == '\n';
     if (state.pending_break) --written;
+    return written;
+}
+
+// The same steps with a CR LF where convert_chunk_scalar stores an LF: a separator stores CR at
+// the output position and LF after it, and the position moves past both only for the first
+// separator after a word. A run still open at the end is taken back whole, both bytes.
+std::size_t convert_chunk_crlf_scalar(chunk_state& state, const unsigned char* input,
+                                      std::size_t length, unsigned char* output)
+{
+    std::size_t written = 0;
+    if (state.pending_break) {
+        output[written++] = '\r';
+        output[written++] = '\n';
+    }
+    unsigned in_word = state.in_word;
+    for (std::size_t i = 0; i < length; ++i) {
+        unsigned char byte = input[i];
+        unsigned is_word_byte = word_flags[byte];
+        output[written] = crlf_output_bytes[byte];
+        output[written + 1] = '\n';
+        written += is_word_byte | ((in_word & (is_word_byte ^ 1u)) << 1);
+        in_word = is_word_byte;
+    }
+    state.in_word = in_word != 0;
+    state.pending_break = !in_word && written > 0 && output[written - 1] == '\n';
+    if (state.pending_break) written -= 2;
     return written;
 }
 

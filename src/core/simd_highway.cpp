@@ -63,10 +63,63 @@ constexpr shuffle_table<16> make_line_break_shuffles()
 
 constexpr shuffle_table<16> line_break_shuffles = make_line_break_shuffles();
 
+// For storing CR LF eight bytes at a time: the byte shuffle for each pattern of separators among
+// the 8 bytes (bits 0 to 7) and the byte before them (bit 8). That pattern alone says which bytes
+// are kept: a word byte is, and so is a separator after a word byte, as a line break; it comes
+// as an LF (lanes 0 to 7) and gets a CR in front (from lane 8 to 15, as carriage_return_lane).
+// A separator after a separator is dropped. `lengths` holds the number of bytes each stores.
+struct crlf_shuffle_table {
+    alignas(64) std::uint8_t entries[512][16];
+    std::uint8_t lengths[512];
+};
+
+constexpr crlf_shuffle_table make_crlf_shuffles()
+{
+    crlf_shuffle_table table{};
+    for (unsigned pattern = 0; pattern < 512; ++pattern) {
+        unsigned next = 0;
+        bool after_separator = (pattern & 0x100) != 0;
+        for (unsigned bit = 0; bit < 8; ++bit) {
+            const bool separator = (pattern & (1u << bit)) != 0;
+            if (separator && !after_separator) table.entries[pattern][next++] = carriage_return_lane;
+            if (!separator || !after_separator) table.entries[pattern][next++] = static_cast<std::uint8_t>(bit);
+            after_separator = separator;
+        }
+        table.lengths[pattern] = static_cast<std::uint8_t>(next);
+    }
+    return table;
+}
+
+constexpr crlf_shuffle_table crlf_shuffles = make_crlf_shuffles();
+
+// For storing CR LF with VBMI: each of 32 input bytes gets two output slots, a CR slot and then
+// its own. Slot s of the 64 takes input byte s / 2 (an index below 64, into the bytes) when s is
+// odd, and lane s / 2 of a second vector (an index from 64 up) when s is even: that vector holds
+// the CRs, or for the slot mask, whether the byte is a kept line break. Row 1 does the same for
+// the upper 32 input bytes.
+struct crlf_slot_table {
+    alignas(64) std::uint8_t entries[2][64];
+};
+
+constexpr crlf_slot_table make_crlf_slots()
+{
+    crlf_slot_table table{};
+    for (unsigned half = 0; half < 2; ++half)
+        for (unsigned slot = 0; slot < 64; ++slot)
+            table.entries[half][slot] =
+                static_cast<std::uint8_t>((slot % 2 == 1 ? 0 : 64) + 32 * half + slot / 2);
+    return table;
+}
+
+constexpr crlf_slot_table crlf_slots = make_crlf_slots();
+
 }  // namespace
 }  // namespace quorvel
 #endif
 
+// Highway also compiles this file for its portable fallback (HWY_SCALAR, or HWY_EMU128), whose
+// kernel nothing calls: the scalar kernel is the portable one. Nothing is compiled for it.
+#if HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
 HWY_BEFORE_NAMESPACE();
 namespace quorvel {
 namespace HWY_NAMESPACE {
@@ -79,12 +132,22 @@ alignas(16) constexpr std::uint8_t separator_by_nibble[16] = {
     ' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, '\r', 0, 0,
 };
 
+// Text as Windows stores it (CR LF, the end of text at 0x1A), for the Windows programs, which
+// leave their runtime's text mode to quorvel: there only x86 is built, and elsewhere these go
+// byte by byte, as the scalar ones do.
+#undef QUORVEL_TEXT_VECTORS
+#if HWY_ARCH_X86
+#define QUORVEL_TEXT_VECTORS 1
+#else
+#define QUORVEL_TEXT_VECTORS 0
+#endif
+
 // Stores the lanes of `v` that `keep` selects, packed together, at `output`, and returns their
 // number. May write a whole vector from `output`, past the packed bytes.
 template <class D, class V, class M>
 HWY_INLINE std::size_t store_kept(D d, V v, M keep, unsigned char* output)
 {
-#if HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_SCALAR
+#if HWY_TARGET == HWY_AVX3_DL
     // VBMI2 packs bytes in one instruction. Compressing in a register and storing the whole
     // vector is much faster than the compress instruction that stores to memory, which Zen 4
     // runs as a long microcoded sequence: 8.4 to 9.8 GB/s against 0.9 to 1.2 on natural text.
@@ -112,6 +175,59 @@ HWY_INLINE std::size_t store_kept(D d, V v, M keep, unsigned char* output)
 #endif
 }
 
+#if QUORVEL_TEXT_VECTORS
+// The bytes of `v` that the conversion keeps, packed together at `output`, with a CR in front of
+// each line break: a lane is kept unless it is a `separator` lane `after_separator`, and a kept
+// separator, an LF in `v`, is a line break. Returns the number of bytes stored; may write a
+// whole vector past them (two, for AVX-512 with VBMI2).
+template <class D, class V, class M>
+HWY_INLINE std::size_t store_kept_crlf(D d, V v, M separator, M after_separator, unsigned char* output)
+{
+#if HWY_TARGET == HWY_AVX3_DL
+    // Each input byte gets a CR slot and a slot of its own (crlf_slots), 32 bytes to a vector of
+    // 64 slots; a kept line break keeps both of its slots, any other kept byte only its own, and
+    // one compress in a register packs the slots kept, as in store_kept.
+    const auto keep = hn::Not(hn::And(separator, after_separator));
+    const auto line_breaks = hn::AndNot(after_separator, separator);
+    const __m512i carriage_returns = _mm512_set1_epi8('\r');
+    const __m512i kept = _mm512_movm_epi8(keep.raw);
+    const __m512i breaks = _mm512_movm_epi8(line_breaks.raw);
+    std::size_t written = 0;
+    for (std::size_t half = 0; half < 2; ++half) {
+        const __m512i slots = _mm512_load_si512(crlf_slots.entries[half]);
+        const __m512i spread = _mm512_permutex2var_epi8(v.raw, slots, carriage_returns);
+        const __mmask64 wanted = _mm512_movepi8_mask(_mm512_permutex2var_epi8(kept, slots, breaks));
+        _mm512_storeu_si512(output + written, _mm512_maskz_compress_epi8(wanted, spread));
+        written += static_cast<std::size_t>(hwy::PopCount(static_cast<std::uint64_t>(wanted)));
+    }
+    (void)d;
+    return written;
+#else
+    // Eight bytes at a time, one shuffle each from crlf_shuffles, picked by which of the 8 bytes
+    // and of the byte before them are separators; every separator is an LF in `v` already.
+    constexpr std::size_t max_lanes = hn::MaxLanes(d);
+    alignas(64) std::uint8_t bytes[max_lanes];
+    std::uint8_t separator_bits[(max_lanes + 7) / 8];
+    std::uint8_t after_separator_bits[(max_lanes + 7) / 8];
+    hn::Store(v, d, bytes);
+    hn::StoreMaskBits(d, separator, separator_bits);
+    hn::StoreMaskBits(d, after_separator, after_separator_bits);
+    const hn::Full64<std::uint8_t> d8;
+    const hn::Full128<std::uint8_t> d16;
+    const auto carriage_returns = hn::Set(d8, '\r');
+    std::size_t written = 0;
+    for (std::size_t group = 0; group < hn::Lanes(d) / 8; ++group) {
+        const unsigned pattern = separator_bits[group] | (after_separator_bits[group] & 1u) << 8;
+        const auto group_bytes = hn::Combine(d16, carriage_returns, hn::LoadU(d8, bytes + 8 * group));
+        const auto spread = hn::TableLookupBytes(group_bytes, hn::Load(d16, crlf_shuffles.entries[pattern]));
+        hn::StoreU(spread, d16, output + written);
+        written += crlf_shuffles.lengths[pattern];
+    }
+    return written;
+#endif
+}
+#endif
+
 // is_separator, compiled with this target's instruction set so that it is inlined (see
 // shuffle_table).
 HWY_INLINE bool separator_byte(unsigned char byte)
@@ -138,29 +254,43 @@ HWY_INLINE auto separators_in(D d, V bytes, V table)
 #endif
 }
 
+// How a converting loop stores a line break: LF, or CR LF (the Windows text rule).
+enum class line_break { lf, crlf };
+
 // The scalar kernel's rule, a vector at a time: a byte is kept unless it is a separator that
-// follows a separator (or the start of the stream), and a kept separator is stored as LF.
-// Whether the previous byte was a separator comes from a second load one byte earlier, so
+// follows a separator (or the start of the stream), and a kept separator is stored as a line
+// break. Whether the previous byte was a separator comes from a second load one byte earlier, so
 // nothing has to be shifted across lanes; the first byte of a chunk, whose predecessor is
 // known only from `state`, goes through the byte-wise step, and so does the tail shorter than
 // a vector. The compressed store writes a whole vector from the output position, past the
 // bytes it keeps; the output position never runs ahead of the input position by more than
-// the pending LF, so even the last full vector stays inside max_output_length(length).
-std::size_t convert_chunk(chunk_state& state, const unsigned char* input, std::size_t length,
-                          unsigned char* output)
+// the pending line break (for CR LF: by more than half the input again, as a line break
+// needs a word byte before it), so even the last full vector stays inside max_output_length
+// (max_crlf_output_length) of the chunk.
+template <line_break breaks>
+HWY_INLINE std::size_t convert_chunk_storing(chunk_state& state, const unsigned char* input,
+                                             std::size_t length, unsigned char* output)
 {
+    constexpr bool crlf = breaks == line_break::crlf;
     const hn::ScalableTag<std::uint8_t> d;
     const std::size_t lanes = hn::Lanes(d);
     const auto table = hn::LoadDup128(d, separator_by_nibble);
     const auto line_feed = hn::Set(d, '\n');
 
     std::size_t written = 0;
+    if (crlf && state.pending_break) output[written++] = '\r';
     if (state.pending_break) output[written++] = '\n';
     bool in_word = state.in_word;
     auto convert_byte = [&](unsigned char byte) {
         bool is_word_byte = !separator_byte(byte);
-        output[written] = is_word_byte ? byte : '\n';
-        written += static_cast<std::size_t>(is_word_byte || in_word);
+        if (crlf) {
+            output[written] = is_word_byte ? byte : '\r';
+            output[written + 1] = '\n';
+            written += is_word_byte ? 1 : (in_word ? 2 : 0);
+        } else {
+            output[written] = is_word_byte ? byte : '\n';
+            written += static_cast<std::size_t>(is_word_byte || in_word);
+        }
         in_word = is_word_byte;
     };
 
@@ -176,6 +306,12 @@ std::size_t convert_chunk(chunk_state& state, const unsigned char* input, std::s
             const auto after_separator = separators_in(d, previous, table);
             const auto keep = hn::Not(hn::And(separator, after_separator));
             const auto converted = hn::IfThenElse(separator, line_feed, bytes);
+#if QUORVEL_TEXT_VECTORS
+            if constexpr (crlf) {
+                written += store_kept_crlf(d, converted, separator, after_separator, output + written);
+                continue;
+            }
+#endif
             written += store_kept(d, converted, keep, output + written);
         }
         in_word = !separator_byte(input[i - 1]);
@@ -184,18 +320,26 @@ std::size_t convert_chunk(chunk_state& state, const unsigned char* input, std::s
 
     state.in_word = in_word;
     state.pending_break = !in_word && written > 0 && output[written - 1] == '\n';
-    if (state.pending_break) --written;
+    if (state.pending_break) written -= crlf ? 2 : 1;
     return written;
 }
 
-// Text as Windows stores it, for the Windows programs, which leave their runtime's text mode to
-// quorvel: there only x86 is built, and elsewhere these go byte by byte, as the scalar ones do.
-#undef QUORVEL_TEXT_VECTORS
-#if HWY_ARCH_X86 && HWY_TARGET != HWY_SCALAR
-#define QUORVEL_TEXT_VECTORS 1
+std::size_t convert_chunk(chunk_state& state, const unsigned char* input, std::size_t length,
+                          unsigned char* output)
+{
+    return convert_chunk_storing<line_break::lf>(state, input, length, output);
+}
+
+// Where the Windows text passes go byte by byte (see QUORVEL_TEXT_VECTORS), so does this.
+std::size_t convert_chunk_crlf(chunk_state& state, const unsigned char* input, std::size_t length,
+                               unsigned char* output)
+{
+#if QUORVEL_TEXT_VECTORS
+    return convert_chunk_storing<line_break::crlf>(state, input, length, output);
 #else
-#define QUORVEL_TEXT_VECTORS 0
+    return convert_chunk_crlf_scalar(state, input, length, output);
 #endif
+}
 
 // The position of the first 0x1A in `input`, or `length` when there is none: a whole vector
 // compared at a time, the tail shorter than a vector byte by byte.
@@ -247,15 +391,14 @@ std::size_t vector_bytes() { return hn::Lanes(hn::ScalableTag<std::uint8_t>()); 
 }  // namespace HWY_NAMESPACE
 }  // namespace quorvel
 HWY_AFTER_NAMESPACE();
+#endif  // HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
 
 #if HWY_ONCE
-// The kernel list asks the CPU itself which targets it runs, without libhwy, on x86 and on
-// Linux on Arm. Nowhere does Highway's own dispatch choose: it may pick HWY_SCALAR, whose
-// vectors of one byte the separator lookup cannot use, and a target the list does not name
-// is a target no test reaches. Elsewhere the build has no vector kernel at all.
-#if !(HWY_ARCH_X86 || (HWY_ARCH_ARM && HWY_OS_LINUX))
-#error "vector kernels are built for x86 and for Linux on Arm only (src/CMakeLists.txt)"
-#endif
+// The kernel list picks the targets from the features the host reports of the CPU (on x86 asked
+// of the CPU itself, without libhwy; on Linux on Arm taken from what Linux reports). Nowhere
+// does Highway's own dispatch choose: it may pick HWY_SCALAR, whose vectors of one byte the
+// separator lookup cannot use, and a target the list does not name is a target no test reaches.
+// src/CMakeLists.txt builds this file for x86 and for Linux on Arm only, the targets below.
 
 namespace quorvel {
 namespace {
@@ -266,69 +409,26 @@ struct compiled_kernel {
     std::int64_t target;
     const char* name;
     chunk_converter convert;
+    chunk_converter convert_crlf;
     end_of_text_finder find_end_of_text;
     line_break_expander expand_line_breaks;
 };
 
-// The three functions of one target, in the order of compiled_kernel.
+// The four functions of one target, in the order of compiled_kernel.
 #define QUORVEL_TARGET_FUNCTIONS(TARGET)                                                      \
-    HWY_CHOOSE_##TARGET(convert_chunk), HWY_CHOOSE_##TARGET(find_end_of_text),                  \
-        HWY_CHOOSE_##TARGET(expand_line_breaks)
-
-constexpr bool has_bits(std::uint64_t value, std::uint64_t bits) { return (value & bits) == bits; }
+    HWY_CHOOSE_##TARGET(convert_chunk), HWY_CHOOSE_##TARGET(convert_chunk_crlf),                \
+        HWY_CHOOSE_##TARGET(find_end_of_text), HWY_CHOOSE_##TARGET(expand_line_breaks)
 
 #if HWY_ARCH_X86
-// The CPU's features, asked directly. Highway's own detection lives in libhwy, whose loading
-// alone costs every run of the program about 3 ms (a timer calibration in a static
-// constructor): more than converting 10 MB. So nothing of libhwy is used, and this
-// mirrors its checks: each target needs every feature it is compiled for, and the AVX and
-// AVX-512 registers must be enabled by the operating system (XCR0).
-struct cpuid_registers {
-    std::uint32_t eax, ebx, ecx, edx;
-};
-
-cpuid_registers cpuid(std::uint32_t leaf, std::uint32_t subleaf)
+// Each target needs every group of features it is compiled for, those of the targets below it
+// included.
+std::int64_t supported_targets(const cpu_features& f)
 {
-    cpuid_registers r;
-    __asm__("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
-    return r;
-}
-
-constexpr std::uint32_t bit(unsigned n) { return 1u << n; }
-
-std::int64_t supported_targets(const cpu_features&)
-{
-    const std::uint32_t max_leaf = cpuid(0, 0).eax;
-    if (max_leaf < 7) return 0;
-    const cpuid_registers l1 = cpuid(1, 0);
-    const cpuid_registers l7 = cpuid(7, 0);
-    const bool lzcnt =
-        cpuid(0x80000000, 0).eax >= 0x80000001 && has_bits(cpuid(0x80000001, 0).ecx, bit(5));
-
-    // SSE, SSE2 / SSSE3 / SSE4.1, SSE4.2, PCLMUL, AES, and POPCNT, which the compiler's
-    // SSE4.2 implies and emits (a virtual machine may hide it).
-    const bool ssse3 = has_bits(l1.edx, bit(25) | bit(26)) && has_bits(l1.ecx, bit(0) | bit(9));
-    const bool sse4 = ssse3 && has_bits(l1.ecx, bit(19) | bit(20) | bit(1) | bit(25) | bit(23));
-    // AVX, FMA, MOVBE, F16C / AVX2, BMI1, BMI2, and the OS saving the YMM registers.
-    bool avx2 = sse4 && lzcnt && has_bits(l1.ecx, bit(28) | bit(12) | bit(22) | bit(29)) &&
-                has_bits(l7.ebx, bit(5) | bit(3) | bit(8));
-    bool avx3 = avx2 && has_bits(l7.ebx, bit(16) | bit(17) | bit(30) | bit(31));  // F DQ BW VL
-    // VBMI, VBMI2, GFNI, VAES, VPCLMULQDQ, VNNI, BITALG, VPOPCNTDQ. Highway also compiles this
-    // target with AVX-VNNI, which Ice Lake and Zen 4 lack, but the kernels hold no AVX-VNNI
-    // instruction (tests/x86/check_avx_vnni.py proves it on the built program), so it is not
-    // asked for.
-    bool avx3_dl = avx3 &&
-                   has_bits(l7.ecx, bit(1) | bit(6) | bit(8) | bit(9) | bit(10) | bit(11) |
-                                        bit(12) | bit(14));
-    const bool os_saves_avx_state = has_bits(l1.ecx, bit(27));  // OSXSAVE: XGETBV may be used
-    std::uint32_t xcr0 = 0;
-    if (os_saves_avx_state) {
-        std::uint32_t high = 0;
-        __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
-    }
-    if (!has_bits(xcr0, bit(1) | bit(2))) avx2 = avx3 = avx3_dl = false;      // XMM, YMM
-    if (!has_bits(xcr0, bit(5) | bit(6) | bit(7))) avx3 = avx3_dl = false;    // opmask, ZMM
-
+    const bool ssse3 = f.ssse3;
+    const bool sse4 = ssse3 && f.sse4;
+    const bool avx2 = sse4 && f.avx2;
+    const bool avx3 = avx2 && f.avx512;
+    const bool avx3_dl = avx3 && f.avx512_dl;
     return (ssse3 ? HWY_SSSE3 : 0) | (sse4 ? HWY_SSE4 : 0) | (avx2 ? HWY_AVX2 : 0) |
            (avx3 ? HWY_AVX3 : 0) | (avx3_dl ? HWY_AVX3_DL : 0);
 }
@@ -405,7 +505,8 @@ std::int64_t compiled_targets()
 {
     std::int64_t targets = 0;
     for (const compiled_kernel& k : compiled_kernels)
-        if (k.convert != nullptr && k.find_end_of_text != nullptr && k.expand_line_breaks != nullptr)
+        if (k.convert != nullptr && k.convert_crlf != nullptr && k.find_end_of_text != nullptr &&
+            k.expand_line_breaks != nullptr)
             targets |= k.target;
     return targets;
 }
@@ -415,7 +516,7 @@ std::size_t highway_kernels_for(std::int64_t targets, kernel* kernels, std::size
     std::size_t count = 0;
     for (const compiled_kernel& k : compiled_kernels) {
         if ((compiled_targets() & targets & k.target) == 0 || count == capacity) continue;
-        kernels[count++] = {k.name, k.convert, k.find_end_of_text, k.expand_line_breaks};
+        kernels[count++] = {k.name, k.convert, k.convert_crlf, k.find_end_of_text, k.expand_line_breaks};
     }
     return count;
 }

@@ -41,13 +41,17 @@ struct standard_streams {
 // file (on Windows: console or not).
 standard_streams prepare_process();
 
-// What the operating system reports of the CPU's features (on Linux on Arm; nothing elsewhere).
+// The CPU's features that the vector kernels need: on x86 asked of the CPU, on Linux on Arm of
+// what Linux reports (host/cpu_features.cpp). Asked anew on every call.
 quorvel::cpu_features reported_cpu_features();
 
 // The conversion kernels of this build that this CPU runs, the fastest first, the portable scalar
-// kernel last. The CPU (and on Linux on Arm what Linux reports of it) is asked once, on the first
-// call; the list never changes after that.
+// kernel last, as core orders them for reported_cpu_features(). Made once, on the first call;
+// the list never changes after that.
 std::span<const quorvel::kernel> available_kernels();
+
+// The kernel the program runs: the first of available_kernels().
+const quorvel::kernel& fastest_kernel();
 
 // Standard error: failure reports, a line at a time; it keeps the host's own way of storing text.
 stream standard_error();
@@ -143,6 +147,25 @@ error_number read_some(stream s, unsigned char* buffer, std::size_t capacity, st
 // Windows), continuing after short writes; fails only when the host refuses the rest, and then
 // returns that refusal's own error number.
 error_number write_all(stream s, const void* bytes, std::size_t length);
+
+// Whether text for the stream must come with every line break stored as CR LF already, to be
+// written with write_stored: true on Windows for a stream that quorvel stores itself (not a
+// console, whose runtime stores its line breaks). The conversion then writes CR LF itself.
+bool stores_crlf(stream s);
+
+// The size of which the conversion makes every write to the stream a whole number, all but the
+// last: a page (4096 bytes) on Windows for a file on disk, which then takes writes that start
+// and end on page boundaries (writes that end inside pages take measurably longer: see
+// docs/performance.md); 1, no constraint, for a terminal or a pipe, which must get each chunk's
+// words at once, and on Linux.
+std::size_t write_unit(stream s);
+
+// The largest write_unit of any stream.
+constexpr std::size_t largest_write_unit = 4096;
+
+// Writes all `length` bytes exactly as they are, for text whose line breaks are already in the
+// form the stream stores (stores_crlf), continuing after short writes like write_all.
+error_number write_stored(stream s, const void* bytes, std::size_t length);
 
 // Closes the stream; for an output this is where a deferred write error shows up.
 error_number close_stream(stream s);

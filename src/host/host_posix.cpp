@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #if defined(__linux__) && (defined(__aarch64__) || defined(__arm__))
-#include <sys/auxv.h>  // getauxval: the CPU features Linux reports
 #endif
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -97,32 +96,6 @@ standard_streams prepare_process()
     occupy_standard_error();
     enlarge_standard_pipes();
     return {{STDIN_FILENO}, {STDOUT_FILENO}};
-}
-
-// What Linux reports of an Arm CPU's features, which its programs cannot read from the CPU
-// itself; on x86 the kernel list asks the CPU directly and needs none of it.
-quorvel::cpu_features reported_cpu_features()
-{
-    quorvel::cpu_features features;
-#if defined(__linux__) && defined(__aarch64__)
-    const unsigned long hwcap = getauxval(AT_HWCAP);
-    const unsigned long hwcap2 = getauxval(AT_HWCAP2);
-    features.aes = (hwcap & HWCAP_AES) != 0;
-    features.sve = (hwcap & HWCAP_SVE) != 0;
-    features.sve2 = (hwcap2 & HWCAP2_SVE2) != 0;
-    features.sve_aes = (hwcap2 & HWCAP2_SVEAES) != 0;
-#elif defined(__linux__) && defined(__arm__)
-    const unsigned long hwcap = getauxval(AT_HWCAP);
-    features.neon = (hwcap & HWCAP_ARM_NEON) != 0;
-    features.vfpv4 = (hwcap & HWCAP_ARM_VFPv4) != 0;
-#endif
-    return features;
-}
-
-std::span<const quorvel::kernel> available_kernels()
-{
-    static const quorvel::kernel_list list = quorvel::list_kernels(reported_cpu_features());
-    return list.all();
 }
 
 stream standard_error() { return {STDERR_FILENO}; }
@@ -700,6 +673,16 @@ error_number write_all(stream s, const void* bytes, std::size_t length)
         if (errno != EINTR) wait_until_ready(s.handle, POLLOUT);
     }
     return 0;
+}
+
+// Linux stores a line break as the LF it is.
+bool stores_crlf(stream) { return false; }
+
+std::size_t write_unit(stream) { return 1; }
+
+error_number write_stored(stream s, const void* bytes, std::size_t length)
+{
+    return write_all(s, bytes, length);
 }
 
 error_number close_stream(stream s)

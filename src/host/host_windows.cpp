@@ -2,8 +2,9 @@
 // the Windows way: the first 0x1A ends the input and every line break is stored as CR LF (CR LF
 // read back needs no translation, as CR and LF both separate words). This is the one place that
 // applies that rule. Disk files, pipes and devices other than the console are read and written
-// in binary mode, and their text goes through the passes of quorvel's core (core/text.h), a
-// vector at a time, where the runtime's text mode goes byte by byte; a console keeps the
+// in binary mode, and their text follows the rule as quorvel's core applies it
+// (core/windows_text.h), a vector at a time, where the runtime's text mode goes byte by byte:
+// the conversion writes its words with CR LF itself (stores_crlf); a console keeps the
 // runtime's text mode, in which a Ctrl-Z typed at the start of a line ends the input, and its
 // messages are written as characters.
 #define WIN32_LEAN_AND_MEAN
@@ -16,7 +17,7 @@
 #include "core/convert.h"
 #include "core/name_case.h"
 #include "core/output_name.h"
-#include "core/text.h"
+#include "core/windows_text.h"
 
 #include <cerrno>
 #include <cstdlib>  // rand_s, with _CRT_RAND_S
@@ -40,19 +41,10 @@ int _dowildcard = 0;
 
 namespace host {
 
-// The room for text on its way to a stream with its line breaks stored as CR LF, as large as a
-// chunk: a chunk of natural text goes out in two writes. With half of it, three writes cost the
-// 32-bit program about 5 % more time under wine.
-constexpr std::size_t stored_text_room = 128 * 1024;
-
-// A stream whose text quorvel stores itself: the kernel of its passes, whether its 0x1A has been
-// read, and the room where written text gets its CR LF. Made once when the stream is opened
-// (standard input and output: in prepare_process), never on the way of a conversion; an input
-// never touches the room, so it costs no memory.
+// A stream whose text quorvel stores itself, the Windows way. Made once when the stream is opened
+// (standard input and output: in prepare_process), never on the way of a conversion.
 struct stream_state {
-    const quorvel::kernel* k = nullptr;
-    quorvel::text_input input;
-    unsigned char stored[stored_text_room];
+    quorvel::windows_text_stream text;
 };
 
 // Room for a name as UTF-16 and its NUL: far beyond the names the front end lets through, and
@@ -74,7 +66,7 @@ namespace {
 constexpr int standard_error_descriptor = 2;
 
 // No descriptor quorvel opens is handed down to child processes. Files are opened in binary
-// mode; a console among them is put back into text mode (use_text_mode_of_its_kind).
+// mode; a console among them is put back into text mode (text_stream_for).
 constexpr int common_flags = _O_BINARY | _O_NOINHERIT;
 
 
@@ -115,7 +107,7 @@ bool is_console_descriptor(int descriptor)
 // Everything but a console carries quorvel's text in binary mode: disk files, pipes, and devices
 // such as NUL. A console, where a Ctrl-Z typed at the start of a line ends the input, and a
 // descriptor without a handle are left to the runtime's text mode.
-bool translates_own_text(int descriptor)
+bool stores_text_itself(int descriptor)
 {
     return _get_osfhandle(descriptor) != -1 && !is_console_descriptor(descriptor);
 }
@@ -123,12 +115,12 @@ bool translates_own_text(int descriptor)
 // Sets the descriptor's mode for its kind of file, once, and returns it as a stream. Should
 // there be no memory for its state, the stream keeps the runtime's text mode, which stores text
 // the same way, a byte at a time.
-stream use_text_mode_of_its_kind(int descriptor)
+stream text_stream_for(int descriptor)
 {
-    if (translates_own_text(descriptor)) {
+    if (stores_text_itself(descriptor)) {
         stream_state* state = new (std::nothrow) stream_state;
         if (state != nullptr) {
-            state->k = &available_kernels().front();
+            state->text.k = &fastest_kernel();
             _setmode(descriptor, _O_BINARY);
             return {descriptor, state};
         }
@@ -152,6 +144,12 @@ error_number write_as_is(int descriptor, const void* bytes, std::size_t length)
         length -= static_cast<std::size_t>(count);
     }
     return 0;
+}
+
+// write_as_is, as the core's Windows text rule calls it.
+int write_descriptor(void* descriptor, const unsigned char* bytes, std::size_t length)
+{
+    return write_as_is(*static_cast<const int*>(descriptor), bytes, length);
 }
 
 error_number write_wide(HANDLE console, const wchar_t* text, std::size_t length)
@@ -272,19 +270,10 @@ standard_streams prepare_process()
     // failure is reported like any other. Standard input and output get the mode of their kind,
     // decided here once for the run; failure reports are few and short, and standard error keeps
     // the runtime's text mode.
-    standard_streams standard{use_text_mode_of_its_kind(0), use_text_mode_of_its_kind(1)};
+    standard_streams standard{text_stream_for(0), text_stream_for(1)};
     _setmode(standard_error_descriptor, _O_TEXT);
     occupy_standard_error();
     return standard;
-}
-
-// The kernel list asks an x86 CPU itself; Windows has nothing to add.
-quorvel::cpu_features reported_cpu_features() { return {}; }
-
-std::span<const quorvel::kernel> available_kernels()
-{
-    static const quorvel::kernel_list list = quorvel::list_kernels(reported_cpu_features());
-    return list.all();
 }
 
 stream standard_error() { return {standard_error_descriptor}; }
@@ -328,7 +317,7 @@ error_number open_input(const char* name, stream* opened)
 {
     int descriptor = -1;
     if (error_number error = open_by_name(name, _O_RDONLY | common_flags, &descriptor)) return error;
-    *opened = use_text_mode_of_its_kind(descriptor);
+    *opened = text_stream_for(descriptor);
     return 0;
 }
 
@@ -338,7 +327,7 @@ namespace {
 // named file is opened for reading only to learn its identity: a read-only output that is the
 // input itself is then recognised before any open for writing is refused. A name that cannot
 // be opened is no file that holds the input; opening the output then reports why.
-sameness names_file(stream s, const char* name)
+sameness is_same_file_by_identity(stream s, const char* name)
 {
     int descriptor = -1;
     if (open_by_name(name, _O_RDONLY | common_flags, &descriptor) != 0) return sameness::different;
@@ -378,7 +367,7 @@ bool list_spellings(const char* output_name, Take take)
 // NAME.WRD and its output NAME.wrd can be one file here, as symbolic links are not followed to
 // the output on Windows, and their directory parts are spelt alike. They are one file when the
 // output name finds a file but the directory lacks an entry spelt as one of the two.
-sameness is_other_spelling(const char* input_name, const char* output_name)
+sameness is_input_respelt_as_output(const char* input_name, const char* output_name)
 {
     if (!quorvel::has_output_extension_in_any_case(input_name)) return sameness::different;
     int descriptor = -1;
@@ -430,7 +419,7 @@ error_number open_output(const char* name, output* opened)
     int descriptor = -1;
     error_number error = open_by_name(name, _O_WRONLY | common_flags, &descriptor);
     if (error == 0 && !is_disk_file({descriptor})) {
-        opened->s = use_text_mode_of_its_kind(descriptor);
+        opened->s = text_stream_for(descriptor);
         return 0;
     }
     if (error == 0) _close(descriptor);
@@ -453,7 +442,7 @@ error_number open_output(const char* name, output* opened)
         }
         if (error == EEXIST) continue;
         if (error != 0) break;
-        *opened = {use_text_mode_of_its_kind(descriptor), state};
+        *opened = {text_stream_for(descriptor), state};
         return 0;
     }
     delete state;
@@ -466,7 +455,7 @@ output_preparation refused(error_number error) { return {output_refusal::error, 
 
 output_preparation prepare_output(stream input, const char* input_name, const char* output_name, output* prepared)
 {
-    for (sameness same : {names_file(input, output_name), is_other_spelling(input_name, output_name)}) {
+    for (sameness same : {is_same_file_by_identity(input, output_name), is_input_respelt_as_output(input_name, output_name)}) {
         if (same == sameness::same) return {output_refusal::same_file, 0};
         if (same == sameness::unknown) return {output_refusal::cannot_tell, 0};
     }
@@ -514,28 +503,31 @@ sameness reads_own_output(stream input, stream output)
 error_number read_some(stream s, unsigned char* buffer, std::size_t capacity, std::size_t* got)
 {
     *got = 0;
-    if (s.state != nullptr && s.state->input.ended) return 0;
+    if (s.state != nullptr && s.state->text.end_of_text_read) return 0;
     std::size_t request = capacity < largest_transfer ? capacity : largest_transfer;
     int count = _read(s.handle, buffer, static_cast<unsigned int>(request));
     if (count < 0) return errno;
     *got = static_cast<std::size_t>(count);
-    if (s.state != nullptr) *got = quorvel::take_text(*s.state->k, s.state->input, buffer, *got);
+    if (s.state != nullptr) *got = quorvel::text_of_read(s.state->text, buffer, *got);
     return 0;
 }
 
-// A stream in binary mode gets its text with every LF made CR LF, a slice at a time through the
-// room of its state; in text mode the runtime does that.
+// A stream in binary mode gets its text with every LF made CR LF by the core's rule; in text
+// mode the runtime does that.
 error_number write_all(stream s, const void* bytes, std::size_t length)
 {
     if (s.state == nullptr) return write_as_is(s.handle, bytes, length);
-    auto text = static_cast<const unsigned char*>(bytes);
-    for (std::size_t done = 0; done < length;) {
-        quorvel::text_slice slice = quorvel::store_line_breaks(
-            *s.state->k, text + done, length - done, s.state->stored, sizeof s.state->stored);
-        if (error_number error = write_as_is(s.handle, s.state->stored, slice.produced)) return error;
-        done += slice.consumed;
-    }
-    return 0;
+    return quorvel::store_text_with_crlf(s.state->text, static_cast<const unsigned char*>(bytes),
+                                         length, {&s.handle, write_descriptor});
+}
+
+bool stores_crlf(stream s) { return s.state != nullptr; }
+
+std::size_t write_unit(stream s) { return is_disk_file(s) ? largest_write_unit : 1; }
+
+error_number write_stored(stream s, const void* bytes, std::size_t length)
+{
+    return write_as_is(s.handle, bytes, length);
 }
 
 error_number close_stream(stream s)

@@ -1,6 +1,7 @@
 // Differential fuzzing of the conversion kernels: each kernel of host::available_kernels() converts
-// the same bytes, cut into chunks the fuzz input chooses, and must agree chunk for chunk, in
-// output and in state, with a reference simple enough to be right by inspection. Each kernel's
+// the same bytes, cut into chunks the fuzz input chooses, with LF line breaks and with CR LF
+// ones, and must agree chunk for chunk, in output and in state, with a reference simple enough
+// to be right by inspection. Each kernel's
 // text passes (the end of text at 0x1A, CR before every LF) are checked on the whole text the
 // same way.
 #include "core/convert.h"
@@ -24,7 +25,7 @@ using quorvel::chunk_state;
 // separators before it (only owed after a word), then is copied; a separator after a word
 // makes a line break owed.
 std::size_t reference_convert(chunk_state& state, const unsigned char* input, std::size_t length,
-                              unsigned char* output)
+                              unsigned char* output, bool crlf)
 {
     std::size_t written = 0;
     for (std::size_t i = 0; i < length; ++i) {
@@ -35,6 +36,7 @@ std::size_t reference_convert(chunk_state& state, const unsigned char* input, st
             state.in_word = false;
             continue;
         }
+        if (state.pending_break && crlf) output[written++] = '\r';
         if (state.pending_break) output[written++] = '\n';
         state.pending_break = false;
         state.in_word = true;
@@ -45,7 +47,7 @@ std::size_t reference_convert(chunk_state& state, const unsigned char* input, st
 
 // The whole text's expected output, by a second, independent route: cut at separators, drop
 // the empty pieces, join the words with LF.
-std::string split_and_join(const std::string& text)
+std::string split_and_join(const std::string& text, bool crlf)
 {
     std::string result;
     std::string word;
@@ -55,7 +57,7 @@ std::string split_and_join(const std::string& text)
             continue;
         }
         if (word.empty()) continue;
-        if (!result.empty()) result += '\n';
+        if (!result.empty()) result += crlf ? "\r\n" : "\n";
         result += word;
         word.clear();
     }
@@ -117,15 +119,19 @@ std::vector<std::size_t> cut(const plan& p)
     return lengths;
 }
 
-void check_kernel(const quorvel::kernel& kernel, const plan& p, const std::vector<std::size_t>& lengths)
+void check_kernel(const quorvel::kernel& kernel, bool crlf, const plan& p,
+                  const std::vector<std::size_t>& lengths)
 {
+    const quorvel::chunk_converter convert = crlf ? kernel.convert_crlf : kernel.convert;
+    const std::string name = std::string(kernel.name) + (crlf ? " with CR LF" : "");
     chunk_state state;
     chunk_state expected_state;
     std::string whole;
     std::size_t begin = 0;
     for (std::size_t chunk = 0; chunk < lengths.size(); ++chunk) {
         const std::size_t length = lengths[chunk];
-        const std::size_t capacity = quorvel::max_output_length(length);
+        const std::size_t capacity =
+            crlf ? quorvel::max_crlf_output_length(length) : quorvel::max_output_length(length);
         // Each buffer is its own allocation of exactly the size the contract allows (after the
         // chosen misalignment), so AddressSanitizer catches a read or write one byte past it.
         auto input_block = std::make_unique<unsigned char[]>(p.misalignment + length);
@@ -136,23 +142,24 @@ void check_kernel(const quorvel::kernel& kernel, const plan& p, const std::vecto
         std::memset(output, 0xA5, capacity);  // never taken for output a kernel did not write
         std::vector<unsigned char> expected(capacity);
 
-        std::size_t produced = kernel.convert(state, input, length, output);
+        std::size_t produced = convert(state, input, length, output);
         auto original = reinterpret_cast<const unsigned char*>(p.text.data()) + begin;
-        std::size_t expected_length = reference_convert(expected_state, original, length, expected.data());
-        if (produced > capacity) fail(kernel.name, chunk, "output longer than max_output_length");
-        if (produced != expected_length) fail(kernel.name, chunk, "output length differs from the reference");
+        std::size_t expected_length =
+            reference_convert(expected_state, original, length, expected.data(), crlf);
+        if (produced > capacity) fail(name.c_str(), chunk, "output longer than the most it may be");
+        if (produced != expected_length) fail(name.c_str(), chunk, "output length differs from the reference");
         if (std::memcmp(output, expected.data(), produced) != 0) {
-            fail(kernel.name, chunk, "output differs from the reference");
+            fail(name.c_str(), chunk, "output differs from the reference");
         }
         if (state.pending_break != expected_state.pending_break || state.in_word != expected_state.in_word) {
-            fail(kernel.name, chunk, "state differs from the reference");
+            fail(name.c_str(), chunk, "state differs from the reference");
         }
-        if (std::memcmp(input, original, length) != 0) fail(kernel.name, chunk, "input was changed");
+        if (std::memcmp(input, original, length) != 0) fail(name.c_str(), chunk, "input was changed");
         whole.append(reinterpret_cast<const char*>(output), produced);
         begin += length;
     }
-    if (whole != split_and_join(p.text)) {
-        fail(kernel.name, lengths.size(), "whole output differs from the words joined");
+    if (whole != split_and_join(p.text, crlf)) {
+        fail(name.c_str(), lengths.size(), "whole output differs from the words joined");
     }
 }
 
@@ -188,7 +195,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     plan p = read_plan(data, size);
     std::vector<std::size_t> lengths = cut(p);
     for (const quorvel::kernel& kernel : host::available_kernels()) {
-        check_kernel(kernel, p, lengths);
+        check_kernel(kernel, false, p, lengths);
+        check_kernel(kernel, true, p, lengths);
         check_text_passes(kernel, p);
     }
     return 0;

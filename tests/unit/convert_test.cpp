@@ -1,14 +1,17 @@
 // The conversion kernels: a table of cases, each fed whole and in every split into chunks,
-// through every kernel this build has; and every kernel compared with the scalar one, byte
-// for byte and state for state, on exhaustive short inputs and random long ones.
+// through every kernel this build has, each with LF line breaks and with CR LF ones (the Windows
+// text rule); and every kernel compared with the scalar one, byte for byte and state for state,
+// on exhaustive short inputs and random long ones.
 #include "core/convert.h"
 #include "kernel_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <random>
+#include <regex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,17 +23,63 @@ namespace {
 using namespace std::string_literals;
 using test::visible;
 
-// Converts one chunk with `k`, checking that the kernel keeps to max_output_length, both in what
-// it returns and in what it touches.
-std::string convert_guarded(const kernel& k, chunk_state& state, std::string_view chunk)
+// A kernel's conversion with one form of line break: LF, or CR LF as Windows stores it. Every
+// test runs once with each.
+struct conversion {
+    kernel k;
+    bool crlf;
+
+    std::size_t convert(chunk_state& state, std::string_view chunk, unsigned char* output) const
+    {
+        const chunk_converter converter = crlf ? k.convert_crlf : k.convert;
+        return converter(state, test::bytes_of(chunk), chunk.size(), output);
+    }
+
+    // The most the conversion may write for `length` bytes.
+    std::size_t limit(std::size_t length) const
+    {
+        return crlf ? max_crlf_output_length(length) : max_output_length(length);
+    }
+
+    // Words with LF line breaks as this conversion stores them: no word byte is an LF, so every
+    // LF of `words` is a line break.
+    std::string stored(std::string_view words) const
+    {
+        std::string result;
+        for (char c : words) result += crlf && c == '\n' ? "\r\n" : std::string(1, c);
+        return result;
+    }
+
+    std::string name() const { return std::string(k.name) + (crlf ? " with CR LF" : ""); }
+};
+
+void PrintTo(const conversion& c, std::ostream* out) { *out << c.name(); }
+
+std::vector<conversion> every_conversion()
 {
-    return test::run_guarded(k, max_output_length(chunk.size()), [&](unsigned char* output) {
-        return k.convert(state, test::bytes_of(chunk), chunk.size(), output);
+    std::vector<conversion> conversions;
+    for (const kernel& k : host::available_kernels())
+        for (bool crlf : {false, true}) conversions.push_back({k, crlf});
+    return conversions;
+}
+
+std::string conversion_test_name(const testing::TestParamInfo<conversion>& info)
+{
+    std::string name = test::kernel_test_name({info.param.k, info.index});
+    return info.param.crlf ? name + "_crlf" : name;
+}
+
+// Converts one chunk, checking that the kernel keeps to its limit, both in what it returns and
+// in what it touches.
+std::string convert_guarded(const conversion& k, chunk_state& state, std::string_view chunk)
+{
+    return test::run_guarded(k.k, k.limit(chunk.size()), [&](unsigned char* output) {
+        return k.convert(state, chunk, output);
     });
 }
 
 // Converts `input` cut into chunks at the given ends (ascending, the last one the length).
-std::string convert_in_chunks(const kernel& k, std::string_view input,
+std::string convert_in_chunks(const conversion& k, std::string_view input,
                               const std::vector<std::size_t>& chunk_ends)
 {
     chunk_state state;
@@ -43,12 +92,12 @@ std::string convert_in_chunks(const kernel& k, std::string_view input,
     return result;
 }
 
-std::string convert_whole(const kernel& k, std::string_view input)
+std::string convert_whole(const conversion& k, std::string_view input)
 {
     return convert_in_chunks(k, input, {input.size()});
 }
 
-bool matches(const kernel& k, std::string_view input, const std::vector<std::size_t>& ends,
+bool matches(const conversion& k, std::string_view input, const std::vector<std::size_t>& ends,
              std::string_view expected, const std::string& name)
 {
     std::string got = convert_in_chunks(k, input, ends);
@@ -58,7 +107,7 @@ bool matches(const kernel& k, std::string_view input, const std::vector<std::siz
         cut_at += ' ';
         cut_at += std::to_string(end);
     }
-    ADD_FAILURE() << k.name << ", " << name << ": chunks ending at" << cut_at
+    ADD_FAILURE() << k.name() << ", " << name << ": chunks ending at" << cut_at
                   << "\n  expected " << visible(expected)
                   << "\n  got      " << visible(got);
     return false;
@@ -67,7 +116,7 @@ bool matches(const kernel& k, std::string_view input, const std::vector<std::siz
 // Every way of cutting an input of up to 16 bytes into chunks, empty chunks included: a bit of
 // `cuts` set means a chunk ends after that many bytes. Longer inputs get every cut into up to
 // three chunks, which still puts a chunk boundary at and around every byte.
-void expect_every_split(const kernel& k, std::string_view input, std::string_view expected,
+void expect_every_split(const conversion& k, std::string_view input, std::string_view expected,
                         const std::string& name)
 {
     const std::size_t length = input.size();
@@ -121,8 +170,9 @@ const conversion_case conversion_cases[] = {
      "6\n7\n8\n9\nA\nB\nC\nD\nE\nF"},
 };
 
-using EveryKernel = test::EveryKernel;
-QUORVEL_EVERY_KERNEL(ConvertChunk, EveryKernel);
+class EveryKernel : public testing::TestWithParam<conversion> {};
+INSTANTIATE_TEST_SUITE_P(ConvertChunk, EveryKernel, testing::ValuesIn(every_conversion()),
+                         conversion_test_name);
 
 TEST(KernelList, EndsWithTheScalarKernel)
 {
@@ -134,13 +184,31 @@ TEST(KernelList, EndsWithTheScalarKernel)
     ASSERT_FALSE(kernels.empty());
     EXPECT_STREQ(kernels.back().name, "scalar");
     EXPECT_EQ(kernels.back().convert, &convert_chunk_scalar);
+    EXPECT_EQ(kernels.back().convert_crlf, &convert_chunk_crlf_scalar);
+}
+
+// The list this target must show, from the build (the preset's QUORVEL_EXPECTED_KERNELS, handed
+// over by ctest for each CPU the tests run as): a vector kernel that the build or the CPU check
+// drops would otherwise leave the list shorter, and that kernel untested, without a failure.
+TEST(KernelList, IsTheListThisTargetExpects)
+{
+    const char* expected = std::getenv("QUORVEL_EXPECTED_KERNELS");
+    if (expected == nullptr || expected[0] == '\0') GTEST_SKIP() << "no expected kernel list given";
+    std::string listed;
+    for (const kernel& k : host::available_kernels()) {
+        if (!listed.empty()) listed += ' ';
+        listed += k.name;
+    }
+    EXPECT_TRUE(std::regex_match(listed, std::regex(expected)))
+        << "kernels \"" << listed << "\", expected \"" << expected << '"';
 }
 
 TEST_P(EveryKernel, TableOfCasesWholeAndInEverySplit)
 {
     for (const conversion_case& c : conversion_cases) {
-        EXPECT_EQ(visible(convert_whole(GetParam(), c.input)), visible(c.expected)) << c.name;
-        expect_every_split(GetParam(), c.input, c.expected, c.name);
+        const std::string expected = GetParam().stored(c.expected);
+        EXPECT_EQ(visible(convert_whole(GetParam(), c.input)), visible(expected)) << c.name;
+        expect_every_split(GetParam(), c.input, expected, c.name);
     }
 }
 
@@ -154,11 +222,12 @@ TEST_P(EveryKernel, EveryByteValueIsClassifiedAsDocumented)
         std::string input = "x"s + static_cast<char>(value) + "y";
         bool separates = value == ' ' || value == '\t' || value == '\n' || value == '\r' || value == 0;
         std::string expected = separates ? "x\ny" : input;
-        EXPECT_EQ(visible(convert_whole(GetParam(), input)), visible(expected)) << "byte " << value;
+        EXPECT_EQ(visible(convert_whole(GetParam(), input)), visible(GetParam().stored(expected)))
+            << "byte " << value;
         all_input += input + ' ';
         all_expected += (value == 0 ? "" : "\n") + expected;
     }
-    EXPECT_EQ(visible(convert_whole(GetParam(), all_input)), visible(all_expected));
+    EXPECT_EQ(visible(convert_whole(GetParam(), all_input)), visible(GetParam().stored(all_expected)));
 }
 
 // One separator between two words, at each byte position of the first 128: every lane of a
@@ -170,7 +239,7 @@ TEST_P(EveryKernel, SeparatorIsFoundInEveryLane)
             std::string input(200, 'w');
             input[position] = separator;
             std::string expected = input.substr(0, position) + '\n' + input.substr(position + 1);
-            ASSERT_EQ(visible(convert_whole(GetParam(), input)), visible(expected))
+            ASSERT_EQ(visible(convert_whole(GetParam(), input)), visible(GetParam().stored(expected)))
                 << "separator " << int(separator) << " at " << position;
         }
     }
@@ -217,17 +286,17 @@ TEST_P(EveryKernel, RandomInputsInRandomChunksMatchTheModel)
         for (std::size_t end = 0; end < input.size(); end += random() % 17) ends.push_back(end);
         ends.push_back(input.size());
         std::string got = convert_in_chunks(GetParam(), input, ends);
-        std::string expected = join_words(input);
+        std::string expected = GetParam().stored(join_words(input));
         ASSERT_EQ(visible(got), visible(expected)) << "seed " << seed << ", round " << round;
     }
 }
 
 // Feeds the same chunks to `k` and to the scalar kernel and expects the same bytes and the
 // same state after every chunk. Returns false after the first difference.
-bool same_as_scalar(const kernel& k, std::string_view input, const std::vector<std::size_t>& ends,
+bool same_as_scalar(const conversion& k, std::string_view input, const std::vector<std::size_t>& ends,
                     const std::string& context)
 {
-    const kernel scalar = host::available_kernels().back();
+    const conversion scalar{host::available_kernels().back(), k.crlf};
     chunk_state state;
     chunk_state scalar_state;
     std::size_t begin = 0;
@@ -237,7 +306,7 @@ bool same_as_scalar(const kernel& k, std::string_view input, const std::vector<s
         std::string expected = convert_guarded(scalar, scalar_state, chunk);
         if (got != expected || state.pending_break != scalar_state.pending_break ||
             state.in_word != scalar_state.in_word) {
-            ADD_FAILURE() << k.name << ", " << context << ": chunk [" << begin << ", " << end
+            ADD_FAILURE() << k.name() << ", " << context << ": chunk [" << begin << ", " << end
                           << ") of " << visible(input) << "\n  scalar   " << visible(expected)
                           << " pending " << scalar_state.pending_break << " in word "
                           << scalar_state.in_word << "\n  got      " << visible(got) << " pending "

@@ -1,13 +1,9 @@
-// The project's own CPU detection (core/simd_highway.cpp, which asks the CPU without libhwy, or
-// on Arm takes what Linux reports through the host)
-// against Highway's (hwy::SupportedTargets in libhwy, linked into this test only): both must
-// name the same targets among those the build has kernels for (the only deliberate rule: targets
-// without a kernel here, such as Highway's scalar fallbacks, are left out of the comparison).
-// No other rule differs today. One did: AVX3_DL was offered only with AVX-VNNI, which Highway's
-// compile flags for that target name but its detection does not ask for; that kept the fastest
-// kernel from Ice Lake and Zen 4, and was dropped once tests/x86/check_avx_vnni.py proved that
-// the program holds no AVX-VNNI instruction. A rule added later is to be named here, and the
-// targets it concerns taken out of both sides below with its name in a comment.
+// The project's own CPU detection (host/cpu_features.cpp, which asks the CPU without libhwy, or
+// on Arm takes what Linux reports) against Highway's (hwy::SupportedTargets in libhwy, linked
+// into this test only): both must name the same targets among those the build has kernels for.
+// Targets without a kernel here, such as Highway's scalar fallbacks, are left out of the
+// comparison; no other rule differs. A rule added later is to be named here, and the targets it
+// concerns taken out of both sides below with its name in a comment.
 #include "core/simd_highway.h"
 #include "host/host.h"
 

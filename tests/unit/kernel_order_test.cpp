@@ -72,8 +72,8 @@ std::vector<std::string> kernel_names(std::int64_t targets)
 
 TEST(kernel_order, fastest_first_for_each_kind_of_cpu)
 {
-    // A build lacks some targets (32-bit x86 has no AVX2 or AVX-512): those drop out, and the
-    // order of the others stays.
+    // A build lacks some targets (32-bit x86 has no AVX-512): those drop out, and the order of
+    // the others stays.
     const std::vector<std::string> compiled = kernel_names(compiled_targets());
     for (const cpu_kind& cpu : cpu_kinds) {
         SCOPED_TRACE(cpu.name);
@@ -85,6 +85,34 @@ TEST(kernel_order, fastest_first_for_each_kind_of_cpu)
         EXPECT_EQ(kernel_names(cpu.targets), expected);
     }
 }
+
+#if HWY_ARCH_X86
+// What the host reports becomes targets: each needs its own group of features and those of the
+// targets below it, so that a CPU (or a virtual machine) reporting AVX-512 without AVX2, say,
+// gets no AVX-512 kernel.
+TEST(kernel_order, each_x86_target_needs_the_features_below_it)
+{
+    struct features_case {
+        const char* name;
+        cpu_features features;
+        std::int64_t targets;
+    };
+    const features_case cases[] = {
+        {"none", {}, 0},
+        {"SSSE3", {.ssse3 = true}, HWY_SSSE3},
+        {"SSE4 without SSSE3", {.sse4 = true}, 0},
+        {"AVX2", {.ssse3 = true, .sse4 = true, .avx2 = true}, avx2},
+        {"AVX2 without SSE4", {.ssse3 = true, .avx2 = true}, HWY_SSSE3},
+        {"AVX-512", {.ssse3 = true, .sse4 = true, .avx2 = true, .avx512 = true}, avx3},
+        {"AVX-512 without AVX2 (YMM state not saved)",
+         {.ssse3 = true, .sse4 = true, .avx512 = true, .avx512_dl = true}, sse4},
+        {"AVX-512 with VBMI2",
+         {.ssse3 = true, .sse4 = true, .avx2 = true, .avx512 = true, .avx512_dl = true}, avx3 | HWY_AVX3_DL},
+        {"VBMI2 without AVX-512", {.ssse3 = true, .sse4 = true, .avx2 = true, .avx512_dl = true}, avx2},
+    };
+    for (const features_case& c : cases) EXPECT_EQ(cpu_targets(c.features), c.targets) << c.name;
+}
+#endif
 
 // The list the program uses is this CPU's entry of the same order, then the scalar kernel.
 TEST(kernel_order, available_kernels_follow_the_order)

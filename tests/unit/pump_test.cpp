@@ -1,10 +1,10 @@
 // The conversion loop on every kernel, with streams that store text as they are (Linux) and
-// the Windows way (the first 0x1A ends the input, every LF is stored as CR LF), through fake
-// streams that apply the rule with the same passes as the Windows host. Inputs put the 0x1A, a
-// CR LF and words right at and around the edge of a chunk.
+// the Windows way (the first 0x1A ends the input, every line break is stored as CR LF), through
+// fake streams that apply the rule with the core's unit, as the Windows host does. Inputs put the
+// 0x1A, a CR LF and words right at and around the edge of a chunk.
 #include "cli/convert_words.h"
 #include "core/convert.h"
-#include "core/text.h"
+#include "core/windows_text.h"
 #include "kernel_fixture.h"
 
 #include <gtest/gtest.h>
@@ -23,18 +23,13 @@ namespace {
 using namespace std::string_literals;
 using test::visible;
 
-// A room for stored text far smaller than a chunk, so that every chunk of words is stored in
-// many slices; odd, so that slices end at every kind of place.
-constexpr std::size_t stored_room = 4099;
-
 // An input read as a file is: as much as the buffer takes. With the Windows text rule it ends
 // at the first 0x1A and is read no further, as the Windows host does.
 struct fake_input {
-    const kernel* k = nullptr;
     bool windows_text = false;
     std::string bytes;
     std::size_t position = 0;
-    text_input text;
+    windows_text_stream text;
     int reads_after_end = 0;
     int fail_read = -1;  // the read (counted from 0) that fails with EIO
     int reads = 0;
@@ -46,42 +41,31 @@ host::error_number read_fake(void* context, unsigned char* buffer, std::size_t c
     auto& input = *static_cast<fake_input*>(context);
     *got = 0;
     if (input.reads++ == input.fail_read) return EIO;
-    if (input.windows_text && input.text.ended) return 0;
+    if (input.windows_text && input.text.end_of_text_read) return 0;
     if (input.position == input.bytes.size()) ++input.reads_after_end;
     std::size_t count = input.bytes.size() - input.position;
     if (count > capacity) count = capacity;
     std::memcpy(buffer, input.bytes.data() + input.position, count);
     input.position += count;
-    *got = input.windows_text ? take_text(*input.k, input.text, buffer, count) : count;
+    *got = input.windows_text ? text_of_read(input.text, buffer, count) : count;
     return 0;
 }
 
+// An output that stores the bytes as they are: with the Windows text rule, the conversion hands
+// it CR LF already.
 struct fake_output {
-    const kernel* k = nullptr;
-    bool windows_text = false;
     std::string stored;
-    unsigned char room[stored_room];
     int writes = 0;
     int fail_write = -1;  // the write (counted from 0) that fails with ENOSPC
+    std::vector<std::size_t> lengths;
 };
-
-host::error_number write_stored(fake_output& output, const unsigned char* bytes, std::size_t length)
-{
-    if (output.writes++ == output.fail_write) return ENOSPC;
-    output.stored.append(reinterpret_cast<const char*>(bytes), length);
-    return 0;
-}
 
 host::error_number write_fake(void* context, const unsigned char* bytes, std::size_t length)
 {
     auto& output = *static_cast<fake_output*>(context);
-    if (!output.windows_text) return write_stored(output, bytes, length);
-    for (std::size_t done = 0; done < length;) {
-        text_slice slice = store_line_breaks(*output.k, bytes + done, length - done, output.room,
-                                             sizeof output.room);
-        if (host::error_number error = write_stored(output, output.room, slice.produced)) return error;
-        done += slice.consumed;
-    }
+    if (output.writes++ == output.fail_write) return ENOSPC;
+    output.stored.append(reinterpret_cast<const char*>(bytes), length);
+    output.lengths.push_back(length);
     return 0;
 }
 
@@ -106,24 +90,30 @@ struct pump_result {
     std::string stored;
     int reads_after_end;
     std::size_t position;
+    int reads;
+    int writes;
+    std::vector<std::size_t> lengths;
 };
+
+// With the Windows text rule, the output is a file on disk: writes of whole pages.
+constexpr std::size_t page = host::largest_write_unit;
 
 pump_result pump(const kernel& k, bool windows_text, const std::string& bytes, int fail_read = -1,
                  int fail_write = -1)
 {
-    fake_input input;
-    input.k = &k;
-    input.windows_text = windows_text;
-    input.bytes = bytes;
-    input.fail_read = fail_read;
-    auto output = std::make_unique<fake_output>();
-    output->k = &k;
-    output->windows_text = windows_text;
-    output->fail_write = fail_write;
+    auto input = std::make_unique<fake_input>();
+    input->text.k = &k;
+    input->windows_text = windows_text;
+    input->bytes = bytes;
+    input->fail_read = fail_read;
+    fake_output output;
+    output.fail_write = fail_write;
     auto buffers = std::make_unique<conversion_buffers>();
     host::error_number error =
-        pump_words(k, {output.get(), write_fake}, {&input, read_fake}, *buffers);
-    return {error, output->stored, input.reads_after_end, input.position};
+        pump_words(k, {&output, write_fake, windows_text, windows_text ? page : 1}, {input.get(), read_fake},
+                   *buffers);
+    return {error,         output.stored, input->reads_after_end, input->position,
+            input->reads,  output.writes, output.lengths};
 }
 
 struct pump_case {
@@ -181,18 +171,28 @@ TEST_P(EveryPumpKernel, TableWithAndWithoutTheWindowsTextRule)
                               << visible(result.stored.substr(at, 40)) << " instead of "
                               << visible(expected.substr(at, 40));
             }
-            // The end of the input is read once; after a 0x1A, nothing more.
+            // The end of the input is read once; after a 0x1A, nothing more. Each chunk's words
+            // go out in one write, CR LF and all (to a file on disk in whole pages, the rest at
+            // the end).
             EXPECT_LE(result.reads_after_end, 1);
+            EXPECT_LE(result.writes, result.reads);
+            for (std::size_t i = 0; windows_text && i + 1 < result.lengths.size(); ++i)
+                EXPECT_EQ(result.lengths[i] % page, 0u) << "write " << i;
         }
     }
 }
 
+// A failed read ends the conversion, and every word converted before it is written, also what
+// waited for a whole page.
 TEST_P(EveryPumpKernel, FailedReadEndsTheConversion)
 {
-    const std::string input = std::string(3 * chunk_size, 'w');
-    pump_result result = pump(GetParam(), false, input, 1);
-    EXPECT_EQ(result.error, EIO);
-    EXPECT_EQ(result.stored, std::string(chunk_size, 'w'));
+    std::string input;
+    while (input.size() < 3 * chunk_size) input += "word\n";
+    for (bool windows_text : {false, true}) {
+        pump_result result = pump(GetParam(), windows_text, input, 1);
+        EXPECT_EQ(result.error, EIO);
+        EXPECT_EQ(visible(result.stored), visible(expected_output(input.substr(0, chunk_size), windows_text)));
+    }
 }
 
 // After a failed write nothing more is read or written: the chunk after it is never read.

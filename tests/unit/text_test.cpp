@@ -3,11 +3,13 @@
 // the LFs at every position of a vector of any width, and guard bytes after the most a pass may
 // write.
 #include "core/convert.h"
-#include "core/text.h"
+#include "core/windows_text.h"
 #include "kernel_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -144,16 +146,16 @@ TEST_P(EveryTextKernel, SlicesFillTheirRoomAndAddUpToTheText)
     std::string mixed;
     for (int i = 0; i < 3000; ++i) mixed += i % 7 == 0 ? '\n' : static_cast<char>('a' + i % 26);
     const std::string texts[] = {"", "\n", "no line break", std::string(5000, '\n'), mixed,
-                                 "\n" + std::string(2000, 'w') + "\n\n"};
-    for (std::size_t room : {smallest_text_room, std::size_t{3}, std::size_t{7}, std::size_t{512},
+                                 std::string(1, '\n').append(2000, 'w').append("\n\n")};
+    for (std::size_t room : {smallest_crlf_room, std::size_t{3}, std::size_t{7}, std::size_t{512},
                              std::size_t{1025}, std::size_t{64 * 1024}}) {
         for (const std::string& text : texts) {
             std::string stored;
             std::size_t slices = 0;
             for (std::size_t done = 0; done < text.size(); ++slices) {
-                text_slice slice;
+                crlf_slice slice;
                 stored += test::run_guarded(k, room, [&](unsigned char* output) {
-                    slice = store_line_breaks(k, bytes_of(text) + done, text.size() - done, output, room);
+                    slice = fill_crlf_slice(k, bytes_of(text) + done, text.size() - done, output, room);
                     return slice.produced;
                 });
                 ASSERT_GT(slice.consumed, 0u) << "room " << room;
@@ -177,25 +179,62 @@ TEST_P(EveryTextKernel, SlicesLeaveLittleRoomUnused)
         return text;
     }();
     std::string stored(64 * 1024, '\0');
-    text_slice slice = store_line_breaks(GetParam(), bytes_of(lines), lines.size(),
+    crlf_slice slice = fill_crlf_slice(GetParam(), bytes_of(lines), lines.size(),
                                          reinterpret_cast<unsigned char*>(stored.data()), stored.size());
     EXPECT_GT(slice.produced, stored.size() - 1024);
     EXPECT_LE(slice.produced, stored.size());
 }
 
-// Once a read has brought the 0x1A, nothing more is text, in this read or any later one.
-TEST_P(EveryTextKernel, TakeTextEndsAtTheFirst0x1AForGood)
+// Where store_text_with_crlf's slices go in these tests.
+struct slice_sink {
+    std::string stored;
+    int writes = 0;
+    int fail_write = -1;  // the write (counted from 0) that fails with ENOSPC
+};
+
+int write_slice(void* context, const unsigned char* bytes, std::size_t length)
 {
-    const kernel& k = GetParam();
-    text_input input;
-    EXPECT_EQ(take_text(k, input, bytes_of("words"), 5), 5u);
-    EXPECT_FALSE(input.ended);
-    EXPECT_EQ(take_text(k, input, bytes_of("ab\x1A" "cd"), 5), 2u);
-    EXPECT_TRUE(input.ended);
-    EXPECT_EQ(take_text(k, input, bytes_of("more"), 4), 0u);
-    text_input first;
-    EXPECT_EQ(take_text(k, first, bytes_of("\x1A"), 1), 0u);
-    EXPECT_TRUE(first.ended);
+    auto& sink = *static_cast<slice_sink*>(context);
+    if (sink.writes++ == sink.fail_write) return ENOSPC;
+    sink.stored.append(reinterpret_cast<const char*>(bytes), length);
+    return 0;
+}
+
+// Text longer than the stream's room goes out with CR LF in as many slices as it needs, each
+// but the last nearly filling the room; a failed write ends it, and nothing more is written.
+TEST_P(EveryTextKernel, StoredTextGoesOutInSlicesOfTheRoom)
+{
+    auto stream = std::make_unique<windows_text_stream>();
+    stream->k = &GetParam();
+    std::string lines;
+    while (lines.size() < 3 * windows_text_room) lines += "a line\n";
+    for (const std::string& text : {std::string(), std::string("usage\n"), lines}) {
+        slice_sink sink;
+        EXPECT_EQ(store_text_with_crlf(*stream, bytes_of(text), text.size(), {&sink, write_slice}), 0);
+        EXPECT_EQ(visible(sink.stored), visible(crlf_model(text)));
+        EXPECT_LE(sink.writes, static_cast<int>(crlf_model(text).size() / (windows_text_room - 1024)) + 1);
+    }
+    slice_sink failing;
+    failing.fail_write = 1;
+    EXPECT_EQ(store_text_with_crlf(*stream, bytes_of(lines), lines.size(), {&failing, write_slice}), ENOSPC);
+    EXPECT_EQ(failing.writes, 2);
+    EXPECT_EQ(failing.stored, crlf_model(lines).substr(0, failing.stored.size()));
+}
+
+// Once a read has brought the 0x1A, nothing more is text, in this read or any later one.
+TEST_P(EveryTextKernel, TextOfReadEndsAtTheFirst0x1AForGood)
+{
+    auto stream = std::make_unique<windows_text_stream>();
+    stream->k = &GetParam();
+    EXPECT_EQ(text_of_read(*stream, bytes_of("words"), 5), 5u);
+    EXPECT_FALSE(stream->end_of_text_read);
+    EXPECT_EQ(text_of_read(*stream, bytes_of("ab\x1A" "cd"), 5), 2u);
+    EXPECT_TRUE(stream->end_of_text_read);
+    EXPECT_EQ(text_of_read(*stream, bytes_of("more"), 4), 0u);
+    auto first = std::make_unique<windows_text_stream>();
+    first->k = &GetParam();
+    EXPECT_EQ(text_of_read(*first, bytes_of("\x1A"), 1), 0u);
+    EXPECT_TRUE(first->end_of_text_read);
 }
 
 }  // namespace
