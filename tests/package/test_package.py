@@ -62,7 +62,7 @@ MANUAL_HEADINGS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", 
 
 # lintian's findings that stay: each is overridden, with its reason, in
 # debian/quorvel.lintian-overrides.
-LINTIAN_OVERRIDDEN = {"initial-upload-closes-no-bugs", "hardening-no-fortify-functions"}
+LINTIAN_OVERRIDDEN = {"initial-upload-closes-no-bugs"}
 # Informational tags on the source package for an upstream location that quorvel does not have
 # yet: no public homepage, repository, bug tracker or download page to watch.
 LINTIAN_NO_UPSTREAM_LOCATION = {
@@ -74,9 +74,9 @@ LINTIAN_NO_UPSTREAM_LOCATION = {
 HARDENING_EXPECTED = {
     "Position Independent Executable": "yes",
     "Stack protected": "yes",
-    # As for lintian's hardening-no-fortify-functions above; the flag itself is checked in the
-    # compile commands.
-    "Fortify Source functions": ("yes", "no, only unprotected functions found!"),
+    # The program formats descriptor paths with snprintf, which glibc checks; the flag itself is
+    # also checked in the compile commands.
+    "Fortify Source functions": "yes",
     "Read-only relocations": "yes",
     "Immediate binding": "yes",
     # Probes are only needed for frames over a page; every frame of quorvel is kept under 4 KiB
