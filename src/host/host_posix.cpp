@@ -385,16 +385,64 @@ sameness is_the_input(stream input, const found_output& found, path_room* room)
     return is_input_spelt_otherwise(input, room);
 }
 
+// How far the system protects files of this kind from being written by others in shared sticky
+// directories (fs.protected_regular, fs.protected_fifos): 0 not at all, 1 in world-writable ones,
+// 2 in group-writable ones too. A setting that cannot be read counts as 1, the usual one.
+int protection_of_shared_files(const struct stat& file)
+{
+    const char* setting = S_ISREG(file.st_mode)    ? "/proc/sys/fs/protected_regular"
+                          : S_ISFIFO(file.st_mode) ? "/proc/sys/fs/protected_fifos"
+                                                   : nullptr;
+    if (setting == nullptr) return 0;
+    int descriptor = open(setting, O_RDONLY | O_CLOEXEC);
+    if (descriptor == -1) return 1;
+    char level = '1';
+    bool got = read(descriptor, &level, 1) == 1;
+    close(descriptor);
+    return got && level >= '0' && level <= '9' ? level - '0' : 1;
+}
+
+// The system's rule for a file that another user keeps in a shared sticky directory (/tmp): an
+// open that may create it (`cat > out`) is refused, root's included, so that nobody can plant a
+// file that receives another user's words. A rename over the file, and a FIFO opened again
+// through its descriptor, escape that rule, so it is applied here, with the system's setting.
+error_number may_write_shared(const struct stat& holder, const struct stat& file)
+{
+    if ((holder.st_mode & S_ISVTX) == 0 || file.st_uid == holder.st_uid || file.st_uid == geteuid()) return 0;
+    int level = protection_of_shared_files(file);
+    bool shared = (level >= 1 && (holder.st_mode & S_IWOTH) != 0) || (level >= 2 && (holder.st_mode & S_IWGRP) != 0);
+    return shared ? EACCES : 0;
+}
+
 // In a directory with the sticky bit (/tmp, a shared drop box) the system lets only the owner
 // of a file, the owner of the directory or a privileged user replace it; refused here by that
-// rule, before anything is converted, rather than by the rename after the whole conversion.
+// rule, before anything is converted, rather than by the rename after the whole conversion. The
+// rule for writing another user's file there holds too (may_write_shared).
 error_number may_replace_in(int directory, const struct stat& old)
 {
     struct stat holder;
     if (fstat(directory, &holder) == -1) return errno;
     uid_t user = geteuid();
     bool may = (holder.st_mode & S_ISVTX) == 0 || old.st_uid == user || holder.st_uid == user || user == 0;
-    return may ? 0 : EPERM;
+    return may ? may_write_shared(holder, old) : EPERM;
+}
+
+// A FIFO that another user keeps in a shared sticky directory, by the same rule. A FIFO without
+// a place in a directory (a pipe that /proc shows as "pipe:[…]") is in none.
+error_number may_write_fifo(int directory, const char* last, const found_output& found)
+{
+    if (!S_ISFIFO(found.status.st_mode)) return 0;
+    std::unique_ptr<path_room> room(new (std::nothrow) path_room);
+    if (!room) return ENOMEM;
+    if (!path_of(found.file, room->output, sizeof room->output)) return 0;
+    place at;
+    at.path = room->output;
+    error_number error = find_place(directory, last, found, &at);
+    descriptor_guard place_directory(at.directory);
+    if (error != 0) return error;
+    struct stat holder;
+    if (fstat(at.directory, &holder) == -1) return errno;
+    return may_write_shared(holder, found.status);
 }
 
 // `name` with the case of its ASCII letters swapped: another spelling of it. False when it has
@@ -566,7 +614,8 @@ output_preparation prepare_found(stream input, int directory, const char* last, 
 {
     if (S_ISDIR(found.status.st_mode)) return refused(EISDIR);
     if (!S_ISREG(found.status.st_mode)) {
-        error_number error = open_directly(found, prepared);
+        error_number error = may_write_fifo(directory, last, found);
+        if (error == 0) error = open_directly(found, prepared);
         return error == 0 ? output_preparation{} : refused(error);
     }
     std::unique_ptr<path_room> room(new (std::nothrow) path_room);

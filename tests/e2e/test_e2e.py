@@ -1351,7 +1351,8 @@ class SharedDirectories(TempDirTest):
         super().setUp()
         self.other = harness.throwaway_user(self)                              # leaves links and files
         self.member = harness.throwaway_user(self, groups=[self.other.name])   # in other's group
-        harness.kernel_setting(self, "fs/protected_symlinks", "1")
+        for setting in ("fs/protected_symlinks", "fs/protected_regular", "fs/protected_fifos"):
+            harness.kernel_setting(self, setting, "1")
         os.chmod(self.dir, 0o755)
 
     def make_case(self, place, mode, owner):
@@ -1371,7 +1372,8 @@ class SharedDirectories(TempDirTest):
         other, member = self.other, self.member
         cases = [
             # name, directory mode and owner, who runs quorvel, the output ("link", target,
-            # owner) or ("file", mode, owner, group), the report, what the output holds after
+            # owner) or ("file" or "fifo", mode, owner, group), the report, what the output holds
+            # after (what a reader of the FIFO got)
             ("another user's link to a file, in a sticky directory", 0o1777, None, root,
              ("link", "../precious", other), b"Permission denied", None),
             ("another user's link that leads nowhere yet, in a sticky directory", 0o1777, None, root,
@@ -1380,6 +1382,10 @@ class SharedDirectories(TempDirTest):
              ("link", "../target.wrd", root), None, None),
             ("another user's file, in a sticky directory", 0o1777, None, member,
              ("file", 0o666, other, other.gid), b"Operation not permitted", b"old words"),
+            ("another user's file, in a sticky directory, run as root", 0o1777, None, root,
+             ("file", 0o666, other, other.gid), b"Permission denied", b"old words"),
+            ("another user's FIFO, in a sticky directory, run as root", 0o1777, None, root,
+             ("fifo", 0o666, other, other.gid), b"Permission denied", b""),
             ("a group member rewrites the group's file", 0o775, other, member,
              ("file", 0o664, other, other.gid), None, b"new\nwords"),
         ]
@@ -1391,17 +1397,29 @@ class SharedDirectories(TempDirTest):
                 for file in ("x.txt", "later.txt"):
                     os.chown(os.path.join(directory, file), runner.uid, runner.gid)
                 wrd = os.path.join(directory, "x.wrd")
+                reader = None
                 if output[0] == "link":
                     os.symlink(output[1], wrd)
                     os.lchown(wrd, output[2].uid, output[2].gid)
                 else:
-                    write(wrd, b"old words")
+                    if output[0] == "fifo":
+                        os.mkfifo(wrd)
+                        reader = os.open(wrd, os.O_RDONLY | os.O_NONBLOCK)
+                        self.addCleanup(os.close, reader)
+                    else:
+                        write(wrd, b"old words")
                     os.chown(wrd, output[2].uid, output[3])
                     os.chmod(wrd, output[1])
                 preexec = None if runner is root else harness.as_user(runner, [other.gid])
                 argument = f"{place}/x.txt"
                 expected = (0, b"", b"") if text is None else (1, b"", report(argument.encode() + b": " + text))
                 self.assertEqual(self.run_here([argument, f"{place}/later.txt"], preexec=preexec), expected)
+                if reader is not None:
+                    try:
+                        got = os.read(reader, 100)
+                    except BlockingIOError:
+                        got = b""
+                    self.assertEqual(got, after)
                 # A refused output ends the run before anything is converted or created.
                 left = sorted(os.listdir(directory))
                 if text is not None:
