@@ -31,6 +31,15 @@ Function next_definition(Function, const char* name)
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+// The C library's name for a function of `struct stat` as this library is built: a 32-bit
+// program with 64-bit file offsets (i386, armhf) calls fstat64 and the like, which the headers
+// make of fstat, so this library's own definitions bear those names too, and the next definition
+// must be the one for the same structure.
+const char* stat_function(const char* plain, const char* large_file)
+{
+    return sizeof(off_t) > sizeof(long) ? large_file : plain;
+}
+
 bool is_faked_path(const char* path)
 {
     const char* faked = std::getenv("QUORVEL_FAULT_OTHER_INODE");
@@ -86,7 +95,7 @@ int close(int descriptor)
 
 int fstat(int descriptor, struct stat* status) noexcept
 {
-    static auto real_fstat = next_definition(&fstat, "fstat");
+    static auto real_fstat = next_definition(&fstat, stat_function("fstat", "fstat64"));
     int result = real_fstat(descriptor, status);
     const char* error = std::getenv("QUORVEL_FAULT_FSTAT_REGULAR");
     if (result == 0 && error != nullptr && S_ISREG(status->st_mode)) {
@@ -98,7 +107,7 @@ int fstat(int descriptor, struct stat* status) noexcept
 
 int stat(const char* name, struct stat* status) noexcept
 {
-    static auto real_stat = next_definition(&stat, "stat");
+    static auto real_stat = next_definition(&stat, stat_function("stat", "stat64"));
     int result = real_stat(name, status);
     return is_faked_name(name) ? shifted(result, status) : result;
 }
@@ -106,7 +115,7 @@ int stat(const char* name, struct stat* status) noexcept
 // A name in a directory open as a descriptor, as quorvel looks up an output link by link.
 int fstatat(int directory, const char* name, struct stat* status, int flags) noexcept
 {
-    static auto real_fstatat = next_definition(&fstatat, "fstatat");
+    static auto real_fstatat = next_definition(&fstatat, stat_function("fstatat", "fstatat64"));
     int result = real_fstatat(directory, name, status, flags);
     if (result != 0 || std::getenv("QUORVEL_FAULT_OTHER_INODE") == nullptr) return result;
     if ((flags & AT_SYMLINK_NOFOLLOW) != 0 && S_ISLNK(status->st_mode)) return result;
