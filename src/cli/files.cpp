@@ -39,14 +39,14 @@ const char* refusal_text(host::output_preparation prepared)
 // as an argument), which is refused whatever the files say. Everything else is the host's to
 // tell: an output that is the input through a link or under another spelling, or that cannot
 // be written or replaced. The input is closed when the output is refused.
-const char* prepare_output_for(const char* argument, const char* output_name, host::stream input,
-                               host::output* output)
+const char* prepare_output_for(host::output_directories* directories, const char* argument,
+                               const char* output_name, host::stream input, host::output* output)
 {
     const char* refusal = nullptr;
     if (std::strcmp(argument, output_name) == 0) {
         refusal = same_file_text;
     } else {
-        host::output_preparation prepared = host::prepare_output(input, argument, output_name, output);
+        host::output_preparation prepared = host::prepare_output(directories, input, argument, output_name, output);
         if (prepared.refusal != host::output_refusal::none) refusal = refusal_text(prepared);
     }
     if (refusal != nullptr) host::close_stream(input);
@@ -67,7 +67,7 @@ file_result convert_and_finish(host::output* output, host::stream input, convers
 }
 
 // Open, prepare, convert, finish.
-file_result convert_file(const char* argument, conversion_buffers& buffers)
+file_result convert_file(host::output_directories* directories, const char* argument, conversion_buffers& buffers)
 {
     std::array<char, name_buffer_size> output_name;
     name_unit unit = host::names_count_utf16_units() ? name_unit::utf16 : name_unit::bytes;
@@ -75,7 +75,7 @@ file_result convert_file(const char* argument, conversion_buffers& buffers)
     host::stream input;
     if (host::error_number error = host::open_input(argument, &input)) return run_ends(host::error_text(error));
     host::output output;
-    if (const char* refusal = prepare_output_for(argument, output_name.data(), input, &output)) return run_ends(refusal);
+    if (const char* refusal = prepare_output_for(directories, argument, output_name.data(), input, &output)) return run_ends(refusal);
     return convert_and_finish(&output, input, buffers);
 }
 
@@ -85,13 +85,15 @@ file_result convert_file(const char* argument, conversion_buffers& buffers)
 int convert_files(int count, char* const* arguments, conversion_buffers& buffers)
 {
     int status = 0;
+    host::output_directories* directories = host::start_outputs();
     for (int i = 0; i < count; ++i) {
-        file_result result = convert_file(arguments[i], buffers);
+        file_result result = convert_file(directories, arguments[i], buffers);
         if (result.failure == nullptr) continue;
         report_failure(arguments[i], result.failure);
         status = 1;
         if (result.ends_run) break;
     }
+    host::end_outputs(directories);
     return status;
 }
 

@@ -68,4 +68,46 @@ bool same_name_ignoring_case(std::string_view a, std::string_view b)
     return a.empty() && b.empty();
 }
 
+namespace {
+
+// The UTF-8 form of a character of the Basic Multilingual Plane, at `to`; its length.
+std::size_t put_utf8(char32_t character, char* to)
+{
+    if (character < 0x80) {
+        to[0] = static_cast<char>(character);
+        return 1;
+    }
+    if (character < 0x800) {
+        to[0] = static_cast<char>(0xC0 | (character >> 6));
+        to[1] = static_cast<char>(0x80 | (character & 0x3F));
+        return 2;
+    }
+    to[0] = static_cast<char>(0xE0 | (character >> 12));
+    to[1] = static_cast<char>(0x80 | ((character >> 6) & 0x3F));
+    to[2] = static_cast<char>(0x80 | (character & 0x3F));
+    return 3;
+}
+
+}  // namespace
+
+bool write_upper_case(std::string_view name, std::span<char> upper)
+{
+    if (upper.size() < 3 * name.size() / 2 + 1) return false;
+    std::string_view rest = name;
+    std::size_t used = 0;
+    while (!rest.empty()) {
+        name_character c = next_character(rest);
+        bool letter = (c.value & stray_byte) == 0 && c.value <= 0xFFFF;
+        if (letter) {
+            used += put_utf8(upper_case(c.value), upper.data() + used);
+        } else {
+            std::copy_n(rest.data(), c.length, upper.data() + used);
+            used += c.length;
+        }
+        rest.remove_prefix(c.length);
+    }
+    upper[used] = '\0';
+    return std::string_view(upper.data(), used) != name;
+}
+
 }  // namespace quorvel

@@ -1,6 +1,8 @@
 // Output naming: NAME.ext becomes NAME.wrd.
 #include "core/output_name.h"
 
+#include "core/name_case.h"
+
 #include <algorithm>
 
 namespace quorvel {
@@ -53,14 +55,42 @@ bool make_output_name(std::string_view argument, std::span<char, name_buffer_siz
 
 bool has_output_extension_in_any_case(std::string_view argument)
 {
-    std::string_view extension = argument.substr(stem_length(argument));
-    if (extension.size() != output_extension.size()) return false;
-    for (std::size_t i = 0; i < extension.size(); ++i) {
-        char c = extension[i];
-        char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        if (lower != output_extension[i]) return false;
+    return same_name_ignoring_case(argument.substr(stem_length(argument)), output_extension);
+}
+
+void choose_spelling(spelling_choice& choice, std::string_view entry)
+{
+    if (entry == choice.output) {
+        choice.output_entry = true;
+        return;
     }
-    return true;
+    if (!choice.input.empty() && entry == choice.input) choice.input_entry = true;
+    if (!same_name_ignoring_case(entry, choice.output) || entry.size() >= sizeof choice.entry) return;
+    *std::copy(entry.begin(), entry.end(), choice.entry) = '\0';
+    ++choice.spelt_otherwise;
+}
+
+std::string_view chosen_spelling(const spelling_choice& choice)
+{
+    if (choice.output_entry || choice.spelt_otherwise != 1) return choice.output;
+    return choice.entry;
+}
+
+bool both_spellings_present(const spelling_choice& choice)
+{
+    return choice.output_entry && choice.input_entry;
+}
+
+void make_temporary_name(std::span<const unsigned char, temporary_random_bytes> random,
+                         std::span<char, temporary_name_size> name)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    char* next = std::copy(temporary_prefix.begin(), temporary_prefix.end(), name.data());
+    for (unsigned char byte : random) {
+        *next++ = digits[byte >> 4];
+        *next++ = digits[byte & 0x0f];
+    }
+    *next = '\0';
 }
 
 }  // namespace quorvel

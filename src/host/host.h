@@ -87,11 +87,20 @@ struct output {
     output_state* state = nullptr;
 };
 
+// What a run learns once of the directories its outputs go to, and keeps from one file to the
+// next: the directory held open, whether it ignores letter case, whether it makes unnamed files.
+// Made by start_outputs (nullptr without memory, which prepare_output then does without) and
+// released by end_outputs, after the last finish_output.
+struct output_directories;
+output_directories* start_outputs();
+void end_outputs(output_directories* directories);
+
 // Why prepare_output prepared no output.
 enum class output_refusal {
     none,         // prepared
     same_file,    // the output is the input itself, under another name
-    cannot_tell,  // whether it is cannot be told: an identity or a directory could not be read
+    cannot_tell,  // whether it is cannot be told: an identity, a directory or a link's place
+                  // could not be read, or one file shows two identities
     error,        // the system refused something on the way: the error number says what
 };
 
@@ -101,34 +110,39 @@ struct output_preparation {
 };
 
 // Prepares the output named `output_name` for the input open as `input` (opened by
-// `input_name`), or says why it must not be written. Nothing is written or replaced here.
+// `input_name`), or says why it must not be written. Nothing is written or replaced here, and a
+// refusal leaves no file behind. Three steps, on every host:
 //
-// The system follows every link to the output, with its own rules (on Linux those for links in
-// sticky directories, fs.protected_symlinks, among them), and the name is resolved once: the
-// checks look at the file that one resolution found. An output that is, or will be, a regular
-// file is written into a new file created beside it, never with wider permissions than it ends
-// with (on Linux: its creator's alone, where an old output's are to be taken over, and no more
-// than the old output grants its owner), which takes the output's place only at finish_output:
-// until then the old output is never touched, so no byte of an input that the file system hides
-// behind the output's name can be lost, and a killed run leaves the old output as it was (and
-// the new file under its temporary name). An existing output that is no regular file (a
-// device, a FIFO) is written directly; a directory is refused.
+// Locate. The output's name is resolved once, by the system, which follows every link with its
+// own rules (on Linux those for links in sticky directories, fs.protected_symlinks, among them);
+// what that found is the one thing the checks look at: the directory that holds its entry, the
+// entry's name, the file's identity and its kind (missing, regular, directory, other).
 //
-// Refused as the same file: an output that is the input by its identity, or by its spelling
-// on a file system that ignores case (decided from directory entries, on Linux along the whole
-// path, as some such file systems give each spelling an identity of its own). Refused with an
-// error number: an output the user may not write, one that the system would not let the user
-// replace (another user's file in a sticky directory), and one beside which no new file can be
-// created: there is no fallback that writes in place.
-output_preparation prepare_output(stream input, const char* input_name, const char* output_name,
-                                  output* prepared);
+// Refuse, by one list of checks: a directory; the input itself by identity; one file under two
+// identities (another device number, all else equal: as a stacked file system shows its lower
+// files), as "cannot tell"; the input under another spelling on a file system that ignores case,
+// decided from directory entries, never from identities, which some such file systems get wrong;
+// an output the user may not write; one the system would not let the user replace (another
+// user's file in a sticky directory); another user's file or FIFO in a shared sticky directory
+// that the system would not let the user write (fs.protected_regular, fs.protected_fifos).
+//
+// Open. An existing output that is no regular file (a device, a FIFO) is opened and written
+// directly: it holds no input to lose. Any other is written into a new file created beside where
+// the output is or will be, never with wider permissions than it ends with, which takes the
+// output's place only at finish_output: until then the old output is not touched, and a link
+// that leads nowhere yet leads nowhere still, so a failed or killed run leaves no file that was
+// not there before (on Linux an unnamed file where the file system makes one, else a hidden
+// file under a random name, left behind only by a killed run). A new file that cannot be created
+// ends the run: there is no fallback that writes in place.
+output_preparation prepare_output(output_directories* directories, stream input, const char* input_name,
+                                  const char* output_name, output* prepared);
 
 // Closes the output. After a whole conversion (`converted`) the new file gets the old output's
-// owner, group and permission bits where the system allows it, and takes the output's place,
-// under the spelling of the old output's entry: an error of the close or of that replacement
-// comes back, and the old output then stays as it was. Otherwise, or after such an error, the
-// new file is removed. The input must be closed first: Windows cannot replace a file that is
-// open.
+// owner, group and permission bits where the system allows it (on Windows its security
+// descriptor, attributes and creation time), and takes the output's place, under the spelling of
+// the old output's entry: an error of the close or of that replacement comes back, and the old
+// output then stays as it was. Otherwise, or after such an error, the new file is removed. The
+// input must be closed first: Windows cannot replace a file that is open.
 error_number finish_output(output* prepared, bool converted);
 
 // Whether `input` and `output` are one regular file of which input is left to read: writing

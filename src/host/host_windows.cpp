@@ -9,18 +9,15 @@
 // messages are written as characters.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
-#define _CRT_RAND_S
 
 #include "host/host.h"
+#include "host/streams_windows.h"
 #include "host/utf16_windows.h"
 
 #include "core/convert.h"
-#include "core/name_case.h"
-#include "core/output_name.h"
 #include "core/windows_text.h"
 
 #include <cerrno>
-#include <cstdlib>  // rand_s, with _CRT_RAND_S
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -50,16 +47,6 @@ struct stream_state {
 // Room for a name as UTF-16 and its NUL: far beyond the names the front end lets through, and
 // small enough for the stack.
 constexpr std::size_t wide_name_capacity = 1024;
-
-// An output written into a new file beside the old one: the two names in full, and room for
-// them as UTF-16 when the one replaces the other. The output's last component is spelt as the
-// directory's entry spells it, where there is one.
-struct output_state {
-    char replaced_name[quorvel::name_buffer_size + 32];
-    char temporary_name[quorvel::name_buffer_size + 32];
-    wchar_t wide_replaced[wide_name_capacity];
-    wchar_t wide_temporary[wide_name_capacity];
-};
 
 namespace {
 
@@ -196,60 +183,6 @@ sameness compare_identities(stream a, stream b)
     return same ? sameness::same : sameness::different;
 }
 
-// The error number for a failed call of the Windows API, for the few failures that replacing
-// an output can meet: another program holding the output open without sharing it for deletion
-// makes the replacement fail.
-error_number error_of_last_failure()
-{
-    switch (GetLastError()) {
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION: return EACCES;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return ENOENT;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
-    default: return EIO;
-    }
-}
-
-// Where the last component of a name starts: after its last '\\', '/' or drive colon.
-std::size_t last_component_start(const char* name)
-{
-    std::size_t start = 0;
-    for (std::size_t i = 0; name[i] != '\0'; ++i) {
-        if (name[i] == '\\' || name[i] == '/' || name[i] == ':') start = i + 1;
-    }
-    return start;
-}
-
-// Attempts at a temporary name before giving up. Names come from the system's random source,
-// so a name taken by another program costs one more attempt, and names made beforehand by
-// another user cannot stop the run.
-constexpr int temporary_name_attempts = 100;
-constexpr char temporary_prefix[] = ".quorvel-";
-constexpr std::size_t temporary_random_words = 2;
-
-// The output's directory part followed by a short name that no output name can be, whatever
-// its length, and that nobody can guess. Hidden by its leading dot from listings that hide such
-// names.
-error_number make_temporary_name(const char* output_name, char* name)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::size_t directory = last_component_start(output_name);
-    std::memcpy(name, output_name, directory);
-    char* next = name + directory;
-    std::memcpy(next, temporary_prefix, sizeof temporary_prefix - 1);
-    next += sizeof temporary_prefix - 1;
-    for (std::size_t word = 0; word < temporary_random_words; ++word) {
-        unsigned int value = 0;
-        if (rand_s(&value) != 0) return EIO;
-        for (int shift = 28; shift >= 0; shift -= 4) *next++ = digits[(value >> shift) & 0x0f];
-    }
-    *next = '\0';
-    return 0;
-}
-
 // Every name is opened through the wide interface of the runtime, which hands it to CreateFileW
 // as it is: never through a code page, where a character the page lacks would become a
 // look-alike (α an a, U+2215 a slash) or a question mark. A file it creates is not
@@ -321,166 +254,6 @@ error_number open_input(const char* name, stream* opened)
     return 0;
 }
 
-namespace {
-
-// Whether `name` leads to the file open as `s`, by the identity of the file on its volume. The
-// named file is opened for reading only to learn its identity: a read-only output that is the
-// input itself is then recognised before any open for writing is refused. A name that cannot
-// be opened is no file that holds the input; opening the output then reports why.
-sameness is_same_file_by_identity(stream s, const char* name)
-{
-    int descriptor = -1;
-    if (open_by_name(name, _O_RDONLY | common_flags, &descriptor) != 0) return sameness::different;
-    sameness same = sameness::different;
-    if (is_disk_file(s) && is_disk_file({descriptor})) same = compare_identities(s, {descriptor});
-    _close(descriptor);
-    return same;
-}
-
-// Calls `take` with the name, in UTF-8, of every entry of the output's directory that may be a
-// spelling of the output's name, until it returns false. The entries are listed with the
-// extension's letters as wildcards, so that every spelling is found as the directory holds it:
-// a name looked up directly comes back as it was asked for (under wine, on a file system that
-// ignores case). False when the directory cannot be listed.
-template <typename Take>
-bool list_spellings(const char* output_name, Take take)
-{
-    wchar_t pattern[wide_name_capacity];
-    if (to_utf16_name(output_name, pattern, wide_name_capacity) != 0) return false;
-    std::size_t length = std::wcslen(pattern);
-    if (length < 3) return false;
-    for (std::size_t i = length - 3; i < length; ++i) pattern[i] = L'?';
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(pattern, &found);
-    if (search == INVALID_HANDLE_VALUE) return false;
-    do {
-        // An entry's name holds at most MAX_PATH units, three bytes each at most as UTF-8.
-        char entry[3 * MAX_PATH + 1];
-        *to_utf8(found.cFileName, entry) = '\0';
-        if (!take(static_cast<const char*>(entry))) break;
-    } while (FindNextFileW(search, &found) != 0);
-    FindClose(search);
-    return true;
-}
-
-// Whether the output name leads to the input itself under another spelling: only an argument
-// NAME.WRD and its output NAME.wrd can be one file here, as symbolic links are not followed to
-// the output on Windows, and their directory parts are spelt alike. They are one file when the
-// output name finds a file but the directory lacks an entry spelt as one of the two.
-sameness is_input_respelt_as_output(const char* input_name, const char* output_name)
-{
-    if (!quorvel::has_output_extension_in_any_case(input_name)) return sameness::different;
-    int descriptor = -1;
-    if (open_by_name(output_name, _O_RDONLY | common_flags, &descriptor) != 0) return sameness::different;
-    _close(descriptor);
-    const char* input_last = input_name + last_component_start(input_name);
-    const char* output_last = output_name + last_component_start(output_name);
-    bool has_input = false;
-    bool has_output = false;
-    bool listed = list_spellings(output_name, [&](const char* entry) {
-        has_input = has_input || std::strcmp(entry, input_last) == 0;
-        has_output = has_output || std::strcmp(entry, output_last) == 0;
-        return !(has_input && has_output);
-    });
-    if (!listed) return sameness::unknown;
-    return has_input && has_output ? sameness::different : sameness::same;
-}
-
-// The output's name with its last component spelt as the directory's entry spells it (B.WRD
-// for an output named b.wrd, on a file system that ignores case), so that the new file takes
-// the old one's place under the old one's spelling; as given where no single entry differs
-// from it in letter case alone.
-void keep_spelling_of_entry(const char* output_name, char* replaced_name, std::size_t capacity)
-{
-    std::size_t directory = last_component_start(output_name);
-    const char* last = output_name + directory;
-    int matches = 0;
-    list_spellings(output_name, [&](const char* entry) {
-        if (std::strcmp(entry, last) == 0) {
-            matches = 0;
-            return false;
-        }
-        if (quorvel::same_name_ignoring_case(entry, last) && directory + std::strlen(entry) < capacity) {
-            std::strcpy(replaced_name + directory, entry);
-            ++matches;
-        }
-        return true;
-    });
-    if (matches != 1) std::strcpy(replaced_name, output_name);
-    else std::memcpy(replaced_name, output_name, directory);
-}
-
-// The existing output is first opened as it is, without cutting it: that refuses a read-only
-// output, a directory and a file that another program holds without sharing it, with the
-// runtime's own error numbers, and tells a device (NUL) from a file on disk. A device is
-// written directly; a file on disk, or a missing one, gets a new file beside it.
-error_number open_output(const char* name, output* opened)
-{
-    int descriptor = -1;
-    error_number error = open_by_name(name, _O_WRONLY | common_flags, &descriptor);
-    if (error == 0 && !is_disk_file({descriptor})) {
-        opened->s = text_stream_for(descriptor);
-        return 0;
-    }
-    if (error == 0) _close(descriptor);
-    if (error != 0 && error != ENOENT) return error;
-    // A missing output is made once, and deleted at once when closed, so that a name the file
-    // system refuses (too long for it, say) ends the run here, as it would have when opened,
-    // instead of failing the replacement after the whole conversion.
-    if (error == ENOENT) {
-        error = open_by_name(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEMPORARY | common_flags, &descriptor);
-        if (error != 0) return error;
-        _close(descriptor);
-    }
-    output_state* state = new (std::nothrow) output_state;
-    if (state == nullptr) return ENOMEM;
-    keep_spelling_of_entry(name, state->replaced_name, sizeof state->replaced_name);
-    for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
-        error = make_temporary_name(name, state->temporary_name);
-        if (error == 0) {
-            error = open_by_name(state->temporary_name, _O_WRONLY | _O_CREAT | _O_EXCL | common_flags, &descriptor);
-        }
-        if (error == EEXIST) continue;
-        if (error != 0) break;
-        *opened = {text_stream_for(descriptor), state};
-        return 0;
-    }
-    delete state;
-    return error;
-}
-
-output_preparation refused(error_number error) { return {output_refusal::error, error}; }
-
-}  // namespace
-
-output_preparation prepare_output(stream input, const char* input_name, const char* output_name, output* prepared)
-{
-    for (sameness same : {is_same_file_by_identity(input, output_name), is_input_respelt_as_output(input_name, output_name)}) {
-        if (same == sameness::same) return {output_refusal::same_file, 0};
-        if (same == sameness::unknown) return {output_refusal::cannot_tell, 0};
-    }
-    error_number error = open_output(output_name, prepared);
-    return error == 0 ? output_preparation{} : refused(error);
-}
-
-error_number finish_output(output* prepared, bool converted)
-{
-    error_number error = close_stream(prepared->s);
-    output_state* state = prepared->state;
-    if (state == nullptr) return error;
-    prepared->state = nullptr;
-    wchar_t* temporary = state->wide_temporary;
-    wchar_t* replaced = state->wide_replaced;
-    error_number name_error = to_utf16_name(state->temporary_name, temporary, wide_name_capacity);
-    if (error == 0) error = to_utf16_name(state->replaced_name, replaced, wide_name_capacity);
-    if (name_error == 0 && converted && error == 0 && MoveFileExW(temporary, replaced, MOVEFILE_REPLACE_EXISTING) == 0) {
-        error = error_of_last_failure();
-    }
-    if (name_error == 0 && (!converted || error != 0)) DeleteFileW(temporary);
-    delete state;
-    return name_error != 0 ? name_error : error;
-}
-
 // Only a file on disk can feed its own output back, and only while the input's position is
 // short of its end. An output that is a pipe, a console or a device (or no stream at all, whose
 // first write reports that) cannot.
@@ -536,5 +309,7 @@ error_number close_stream(stream s)
     delete s.state;
     return error;
 }
+
+stream stream_for_descriptor(int descriptor) { return text_stream_for(descriptor); }
 
 }  // namespace host

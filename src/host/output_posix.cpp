@@ -1,0 +1,664 @@
+// Output preparation on Linux and other POSIX systems: the output located once, refused by one
+// list of checks, then opened as it is or made as a new file that takes its place at the end.
+//
+// How Linux is asked:
+//
+// Locate. The directory part of the output name is opened (O_PATH), by the system, and held
+// while the outputs of a run go to the same directory part, with what was learnt of it: its
+// status, whether it ignores letter case, whether it makes unnamed files. The output's entry is
+// looked at without following it (fstatat, AT_SYMLINK_NOFOLLOW): where it is no link, that one
+// call gives the output's place (the held directory and the name), its identity and its kind.
+// Where it is a link, the system follows it, with its own rules (openat O_PATH: a link that
+// fs.protected_symlinks forbids answers EACCES, too many ELOOP, one that leads nowhere ENOENT),
+// and the place at its end is found by reading the links hop by hop (readlinkat, each target's
+// directory part opened by the system from the directory of its link), then checked to be the
+// file the system found, or, for a link that leads nowhere, to be missing still. No path is ever
+// longer than one link's target, so a directory whose path is longer than PATH_MAX works, and
+// /proc is not needed for it.
+//
+// Refuse. One list of checks over the input and what was located (check_output).
+//
+// Open. A FIFO or a device is opened again by the system (O_NOFOLLOW where no link was followed),
+// without blocking, and checked to be the file located. A regular or missing output gets a new
+// file in the directory that holds (or will hold) its entry, on the same file system, so that a
+// rename puts it in place: where the file system makes them and /proc/self/fd is there to link
+// one, an unnamed file (O_TMPFILE), linked in under a random name only after the whole
+// conversion and renamed over the output at once (a kill at any moment before leaves nothing);
+// elsewhere (FUSE, no /proc) a hidden file under a random name from the start. A link that leads
+// nowhere gets its file only by that final rename: a failed run creates nothing there.
+//
+// /proc is read only where a link was followed and the place it led to ignores letter case: the
+// paths of input and output are then compared; without /proc that is reported as cannot tell.
+#include "host/host.h"
+
+#include "core/name_case.h"
+#include "core/output_name.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace host {
+namespace {
+
+// A directory opened only to look up, create, rename and remove names in it, which needs no
+// right to list it; and one opened to list its entries.
+constexpr int directory_use = O_PATH | O_DIRECTORY | O_CLOEXEC;
+constexpr int directory_listing = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// As many links as the system follows in one lookup.
+constexpr int most_link_hops = 40;
+
+enum class letter_case { unknown, ignored, told_apart };
+
+// Closes a descriptor when it goes out of scope, unless it is handed on (release).
+class descriptor_guard {
+public:
+    explicit descriptor_guard(int descriptor = -1) : descriptor_(descriptor) {}
+    descriptor_guard(const descriptor_guard&) = delete;
+    descriptor_guard& operator=(const descriptor_guard&) = delete;
+    ~descriptor_guard() { reset(-1); }
+    int get() const { return descriptor_; }
+    void reset(int descriptor)
+    {
+        if (descriptor_ != -1) close(descriptor_);
+        descriptor_ = descriptor;
+    }
+    int release()
+    {
+        int descriptor = descriptor_;
+        descriptor_ = -1;
+        return descriptor;
+    }
+
+private:
+    int descriptor_;
+};
+
+bool is_same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// One file that the system shows under two device numbers, as a stacked file system (overlayfs)
+// may show a file of its lower layer: everything else that tells a file apart agrees.
+bool shows_two_identities(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev != b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim);
+}
+
+}  // namespace
+
+// The held directory and what was learnt of it, and what a run learns once.
+struct output_directories {
+    char part[quorvel::name_buffer_size] = {};  // the directory part it was opened by
+    int directory = -1;
+    struct stat status {};
+    letter_case names = letter_case::unknown;
+    bool makes_unnamed_files = true;
+    // Once per run: whether /proc/self/fd can link an unnamed file, the file creation mask, and
+    // the user and group that a new file gets.
+    bool can_link_unnamed = false;
+    mode_t creation_mask = 022;
+    uid_t user = 0;
+    gid_t group = 0;
+    // Room for a link's target, and for the paths of input and output where they are compared.
+    char target[PATH_MAX] = {};
+    char input_path[PATH_MAX] = {};
+    char output_path[PATH_MAX] = {};
+};
+
+// What finish_output needs of an output written into a new file: the directory that holds the
+// output's entry, the entry's name and the new file's, whether the new file has no name yet, and
+// what it takes over from the old output, where there is one.
+struct output_state {
+    int directory = -1;
+    int owned_directory = -1;  // the directory where a link led away from the held one
+    bool unnamed = false;
+    bool temporary_made = false;
+    bool has_old = false;
+    struct stat old {};
+    bool owner_needed = true;
+    mode_t created_mode = 0;
+    char replaced_name[NAME_MAX + 1] = {};
+    char temporary_name[quorvel::temporary_name_size] = {};
+};
+
+output_directories* start_outputs()
+{
+    output_directories* directories = new (std::nothrow) output_directories;
+    if (directories == nullptr) return nullptr;
+    directories->can_link_unnamed = faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0;
+    directories->creation_mask = umask(0);
+    umask(directories->creation_mask);
+    directories->user = geteuid();
+    directories->group = getegid();
+    return directories;
+}
+
+void end_outputs(output_directories* directories)
+{
+    if (directories == nullptr) return;
+    if (directories->directory != -1) close(directories->directory);
+    delete directories;
+}
+
+namespace {
+
+output_preparation refused(error_number error) { return {output_refusal::error, error}; }
+
+// Holds the directory part of `name` (the current directory when it has none), opened by the
+// system, which follows the links on the way; the one already held when the part is the same.
+// Points `*last` at the name's last component.
+error_number hold_directory(output_directories& held, const char* name, const char** last)
+{
+    const char* slash = std::strrchr(name, '/');
+    *last = slash == nullptr ? name : slash + 1;
+    std::size_t length = slash == nullptr ? 0 : slash == name ? 1 : static_cast<std::size_t>(slash - name);
+    std::string_view part(name, length);
+    if (held.directory != -1 && part == held.part) return 0;
+    if (held.directory != -1) close(held.directory);
+    held.directory = -1;
+    held.part[0] = '\0';
+    held.names = letter_case::unknown;
+    held.makes_unnamed_files = true;
+    char path[quorvel::name_buffer_size];
+    if (length >= sizeof path) return ENAMETOOLONG;
+    std::memcpy(path, name, length);
+    path[length] = '\0';
+    int directory = open(length == 0 ? "." : path, directory_use);
+    if (directory == -1) return errno;
+    if (fstat(directory, &held.status) == -1) {
+        int error = errno;
+        close(directory);
+        return error;
+    }
+    held.directory = directory;
+    std::memcpy(held.part, path, length + 1);
+    return 0;
+}
+
+enum class output_kind { missing, regular, directory, other };
+
+output_kind kind_of(const struct stat& status)
+{
+    if (S_ISREG(status.st_mode)) return output_kind::regular;
+    if (S_ISDIR(status.st_mode)) return output_kind::directory;
+    return output_kind::other;
+}
+
+// What one lookup of the output's name found: the directory that holds the entry (the held one,
+// or the one a link led to, then owned here; -1 for a FIFO or device whose entry no link shows,
+// such as a pipe that /proc shows as "pipe:[…]"), the entry's name there, the file's status and
+// kind.
+struct located_output {
+    int directory = -1;
+    descriptor_guard owned;
+    char name[NAME_MAX + 1] = {};
+    struct stat status {};
+    output_kind kind = output_kind::missing;
+    bool followed_link = false;
+};
+
+// Reads the link `located->name` in `located->directory` and the links it leads to, hop by hop,
+// to the entry that is no link, or is missing: each target's directory part is opened by the
+// system from the link's directory. `*end` gets that entry's status; false `*exists` for none.
+error_number follow_to_entry(output_directories& held, located_output* located, struct stat* end, bool* exists)
+{
+    for (int hop = 0; hop < most_link_hops; ++hop) {
+        ssize_t length = readlinkat(located->directory, located->name, held.target, sizeof held.target);
+        if (length == -1) return errno;
+        if (static_cast<std::size_t>(length) >= sizeof held.target) return ENAMETOOLONG;
+        held.target[length] = '\0';
+        char* slash = std::strrchr(held.target, '/');
+        const char* base = slash == nullptr ? held.target : slash + 1;
+        std::size_t base_length = std::strlen(base);
+        if (base_length == 0) return EISDIR;  // a target that ends in '/' names a directory
+        if (base_length > NAME_MAX) return ENAMETOOLONG;
+        std::memcpy(located->name, base, base_length + 1);
+        if (slash != nullptr) {
+            slash[slash == held.target ? 1 : 0] = '\0';
+            int next = openat(located->directory, held.target, directory_use);
+            if (next == -1) return errno;
+            located->owned.reset(next);
+            located->directory = next;
+        }
+        if (fstatat(located->directory, located->name, end, AT_SYMLINK_NOFOLLOW) == -1) {
+            if (errno != ENOENT) return errno;
+            *exists = false;
+            return 0;
+        }
+        if (!S_ISLNK(end->st_mode)) {
+            *exists = true;
+            return 0;
+        }
+    }
+    return ELOOP;
+}
+
+// The output's name is a link: the system follows it with its rules, and the entry it leads to
+// is found by follow_to_entry and checked against what the system found. An entry changed in
+// between is refused (EAGAIN), except for a FIFO or device that no entry shows, which has none.
+error_number locate_through_link(output_directories& held, const char* last, located_output* located)
+{
+    located->followed_link = true;
+    descriptor_guard found(openat(held.directory, last, O_PATH | O_CLOEXEC));
+    if (found.get() == -1 && errno != ENOENT) return errno;
+    bool found_exists = found.get() != -1;
+    if (found_exists && fstat(found.get(), &located->status) == -1) return errno;
+    struct stat end {};
+    bool end_exists = false;
+    if (error_number error = follow_to_entry(held, located, &end, &end_exists)) return error;
+    if (!found_exists) return end_exists ? EAGAIN : 0;
+    located->kind = kind_of(located->status);
+    if (end_exists && is_same_file(end, located->status)) return 0;
+    if (located->kind != output_kind::other) return EAGAIN;
+    located->owned.reset(-1);
+    located->directory = -1;
+    return 0;
+}
+
+// Locates the output `last` in the held directory.
+error_number locate(output_directories& held, const char* last, located_output* located)
+{
+    std::size_t length = std::strlen(last);
+    if (length > NAME_MAX) return ENAMETOOLONG;
+    std::memcpy(located->name, last, length + 1);
+    located->directory = held.directory;
+    struct stat entry;
+    if (fstatat(held.directory, last, &entry, AT_SYMLINK_NOFOLLOW) == -1) return errno == ENOENT ? 0 : errno;
+    if (S_ISLNK(entry.st_mode)) return locate_through_link(held, last, located);
+    located->status = entry;
+    located->kind = kind_of(entry);
+    return 0;
+}
+
+// The status of the directory that holds the located entry.
+error_number status_of_place(const output_directories& held, const located_output& located, struct stat* holder)
+{
+    if (located.directory == held.directory) {
+        *holder = held.status;
+        return 0;
+    }
+    return fstat(located.directory, holder) == -1 ? errno : 0;
+}
+
+// How far the system protects files of this kind from being written by others in shared sticky
+// directories (fs.protected_regular, fs.protected_fifos): 0 not at all, 1 in world-writable ones,
+// 2 in group-writable ones too. A setting that cannot be read counts as 1, the usual one.
+int protection_of_shared_files(const struct stat& file)
+{
+    const char* setting = S_ISREG(file.st_mode)    ? "/proc/sys/fs/protected_regular"
+                          : S_ISFIFO(file.st_mode) ? "/proc/sys/fs/protected_fifos"
+                                                   : nullptr;
+    if (setting == nullptr) return 0;
+    int descriptor = open(setting, O_RDONLY | O_CLOEXEC);
+    if (descriptor == -1) return 1;
+    char level = '1';
+    bool got = read(descriptor, &level, 1) == 1;
+    close(descriptor);
+    return got && level >= '0' && level <= '9' ? level - '0' : 1;
+}
+
+// The system's rule for a file that another user keeps in a shared sticky directory (/tmp): an
+// open that may create it (`cat > out`) is refused, root's included, so that nobody can plant a
+// file that receives another user's words. A rename over the file, and a FIFO opened without
+// O_CREAT, escape that rule, so it is applied here, with the system's setting.
+error_number may_write_shared(const struct stat& holder, const struct stat& file, uid_t user)
+{
+    if ((holder.st_mode & S_ISVTX) == 0 || file.st_uid == holder.st_uid || file.st_uid == user) return 0;
+    int level = protection_of_shared_files(file);
+    bool shared = (level >= 1 && (holder.st_mode & S_IWOTH) != 0) || (level >= 2 && (holder.st_mode & S_IWGRP) != 0);
+    return shared ? EACCES : 0;
+}
+
+// In a directory with the sticky bit (/tmp, a shared drop box) the system lets only the owner
+// of a file, the owner of the directory or a privileged user replace it; refused here by that
+// rule, before anything is converted, rather than by the rename after the whole conversion.
+error_number may_replace_in(const struct stat& holder, const struct stat& old, uid_t user)
+{
+    bool may = (holder.st_mode & S_ISVTX) == 0 || old.st_uid == user || holder.st_uid == user || user == 0;
+    return may ? 0 : EPERM;
+}
+
+// The path of the file open as `descriptor`, as /proc shows it: true for an absolute path, false
+// where there is none (a pipe, a deleted file) or /proc cannot say.
+bool path_of(int descriptor, char* path, std::size_t capacity)
+{
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    ssize_t length = readlink(link, path, capacity - 1);
+    if (length <= 0 || static_cast<std::size_t>(length) >= capacity - 1) return false;
+    path[length] = '\0';
+    return path[0] == '/';
+}
+
+// Feeds the entries of `directory` to the choice; false when they cannot all be read.
+bool read_entries(int directory, quorvel::spelling_choice& choice)
+{
+    int listing = openat(directory, ".", directory_listing);
+    if (listing == -1) return false;
+    DIR* entries = fdopendir(listing);
+    if (entries == nullptr) {
+        close(listing);
+        return false;
+    }
+    errno = 0;
+    while (const dirent* entry = readdir(entries)) quorvel::choose_spelling(choice, entry->d_name);
+    bool complete = errno == 0;
+    closedir(entries);
+    return complete;
+}
+
+// Whether the absolute paths `a` and `b`, equal but for letter case, lead to one file: component
+// by component, each pair spelt differently is one entry unless the directory holding them has
+// an entry for each spelling. `a` is cut for a moment at each such component to open its
+// directory.
+sameness is_one_path_in_two_spellings(char* a, const char* b)
+{
+    std::size_t a_at = 0;
+    std::size_t b_at = 0;
+    while (a[a_at] == '/' && b[b_at] == '/') {
+        std::size_t a_length = std::strcspn(a + a_at + 1, "/");
+        std::size_t b_length = std::strcspn(b + b_at + 1, "/");
+        std::string_view a_name(a + a_at + 1, a_length);
+        std::string_view b_name(b + b_at + 1, b_length);
+        if (a_name != b_name) {
+            std::size_t end = a_at == 0 ? 1 : a_at;
+            char kept = a[end];
+            a[end] = '\0';
+            descriptor_guard parent(open(a, directory_use));
+            a[end] = kept;
+            if (parent.get() == -1) return sameness::unknown;
+            quorvel::spelling_choice choice{a_name, b_name};
+            if (!read_entries(parent.get(), choice)) return sameness::unknown;
+            if (quorvel::both_spellings_present(choice)) return sameness::different;
+        }
+        a_at += 1 + a_length;
+        b_at += 1 + b_length;
+    }
+    return a[a_at] == '\0' && b[b_at] == '\0' ? sameness::same : sameness::different;
+}
+
+// Whether the input is the output under another spelling, where a link was followed on the way
+// to either: the paths /proc shows for both, compared along their whole length (some file
+// systems that ignore case give each spelling an identity of its own, directories included).
+sameness compare_paths(output_directories& held, stream input, const located_output& located)
+{
+    char* output = held.output_path;
+    if (!path_of(located.directory, output, sizeof held.output_path)) return sameness::unknown;
+    std::size_t length = std::strlen(output);
+    if (length + 2 + std::strlen(located.name) > sizeof held.output_path) return sameness::unknown;
+    std::snprintf(output + length, sizeof held.output_path - length, "%s%s", length == 1 ? "" : "/", located.name);
+    if (!path_of(input.handle, held.input_path, sizeof held.input_path)) return sameness::unknown;
+    if (std::strcmp(held.input_path, output) == 0) return sameness::same;
+    if (!quorvel::same_name_ignoring_case(held.input_path, output)) return sameness::different;
+    return is_one_path_in_two_spellings(held.input_path, output);
+}
+
+// Whether the directory that holds the output tells letter case apart: asked once per held
+// directory by looking the output up in capitals (the output name ends in ".wrd", which
+// capitals change); a find there is settled by the directory's entries.
+letter_case probe_letter_case(int directory, const char* name)
+{
+    char upper[3 * (NAME_MAX + 1) / 2 + 1];
+    if (!quorvel::write_upper_case(name, upper)) return letter_case::unknown;
+    struct stat status;
+    if (fstatat(directory, upper, &status, AT_SYMLINK_NOFOLLOW) == 0) return letter_case::unknown;
+    return errno == ENOENT ? letter_case::told_apart : letter_case::unknown;
+}
+
+// The input's name in the held directory, where its entry is the input itself and no link: the
+// output's directory part is the input's, so there the two are names in one directory.
+const char* input_entry_in(const output_directories& held, const struct stat& input, const char* input_name)
+{
+    const char* slash = std::strrchr(input_name, '/');
+    const char* last = slash == nullptr ? input_name : slash + 1;
+    struct stat entry;
+    if (fstatat(held.directory, last, &entry, AT_SYMLINK_NOFOLLOW) == -1 || S_ISLNK(entry.st_mode)) return nullptr;
+    return is_same_file(entry, input) ? last : nullptr;
+}
+
+// Whether an existing regular output is the input under another spelling, and the spelling of
+// the output's entry (`spelling`, the located name where the directory tells case apart).
+sameness is_input_spelt_otherwise(output_directories& held, stream input, const struct stat& open_file,
+                                  const char* input_name, const located_output& located,
+                                  quorvel::spelling_choice* choice)
+{
+    bool in_held = located.directory == held.directory;
+    letter_case names = in_held ? held.names : letter_case::unknown;
+    if (names == letter_case::unknown) names = probe_letter_case(located.directory, located.name);
+    if (in_held && names == letter_case::told_apart) held.names = names;
+    if (names == letter_case::told_apart) return sameness::different;
+    const char* input_entry = in_held && !located.followed_link ? input_entry_in(held, open_file, input_name) : nullptr;
+    if (input_entry != nullptr) choice->input = input_entry;
+    if (!read_entries(located.directory, *choice)) return sameness::unknown;
+    if (choice->output_entry && choice->spelt_otherwise > 0 && in_held) held.names = letter_case::told_apart;
+    if (input_entry == nullptr) return compare_paths(held, input, located);
+    if (!quorvel::same_name_ignoring_case(input_entry, located.name)) return sameness::different;
+    return quorvel::both_spellings_present(*choice) ? sameness::different : sameness::same;
+}
+
+// The one list of checks that an output passes before anything is made for it.
+output_preparation check_output(output_directories& held, stream input, const char* input_name,
+                                const located_output& located, quorvel::spelling_choice* choice)
+{
+    if (located.kind == output_kind::missing) return {};
+    if (located.kind == output_kind::directory) return refused(EISDIR);
+    struct stat holder {};
+    if (located.directory != -1) {
+        if (error_number error = status_of_place(held, located, &holder)) return refused(error);
+    }
+    if (located.kind == output_kind::other) {
+        bool placed = located.directory != -1 && S_ISFIFO(located.status.st_mode);
+        error_number error = placed ? may_write_shared(holder, located.status, held.user) : 0;
+        return error == 0 ? output_preparation{} : refused(error);
+    }
+    struct stat open_file;
+    if (fstat(input.handle, &open_file) == -1) return {output_refusal::cannot_tell, 0};
+    if (is_same_file(open_file, located.status)) return {output_refusal::same_file, 0};
+    if (shows_two_identities(open_file, located.status)) return {output_refusal::cannot_tell, 0};
+    sameness spelt = is_input_spelt_otherwise(held, input, open_file, input_name, located, choice);
+    if (spelt == sameness::same) return {output_refusal::same_file, 0};
+    if (spelt == sameness::unknown) return {output_refusal::cannot_tell, 0};
+    // A read-only output stays read-only: it is not replaced behind its owner's back.
+    if (faccessat(located.directory, located.name, W_OK, AT_EACCESS) == -1) return refused(errno);
+    if (error_number error = may_replace_in(holder, located.status, held.user)) return refused(error);
+    if (error_number error = may_write_shared(holder, located.status, held.user)) return refused(error);
+    return {};
+}
+
+// A FIFO or a device is written as it is: it holds no input to lose. It is opened without
+// blocking, so that a FIFO with nobody reading it fails with "No such device or address" instead
+// of holding the run forever, and must be the file located; writes then block as usual.
+error_number open_directly(const output_directories& held, const char* last, const located_output& located,
+                           output* prepared)
+{
+    int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (located.followed_link ? 0 : O_NOFOLLOW);
+    descriptor_guard opened(openat(held.directory, last, flags));
+    if (opened.get() == -1) return errno;
+    struct stat status;
+    if (fstat(opened.get(), &status) == -1) return errno;
+    if (!is_same_file(status, located.status)) return EAGAIN;
+    int kept = fcntl(opened.get(), F_GETFL);
+    if (kept == -1 || fcntl(opened.get(), F_SETFL, kept & ~O_NONBLOCK) == -1) return errno;
+    prepared->s = {opened.release()};
+    return 0;
+}
+
+error_number draw_temporary_name(char* name)
+{
+    unsigned char random[quorvel::temporary_random_bytes];
+    ssize_t got = -1;
+    do {
+        got = getrandom(random, sizeof random, 0);
+    } while (got == -1 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof random)) return got == -1 ? errno : EIO;
+    quorvel::make_temporary_name(random, std::span<char, quorvel::temporary_name_size>(name, quorvel::temporary_name_size));
+    return 0;
+}
+
+// Creates the new file under a random name: born with the old output's owner bits at most
+// (widened to its bits only once written), or for a new output the usual 0666 less the mask.
+error_number create_named(output_state* state, int* descriptor)
+{
+    mode_t mode = state->has_old ? (state->old.st_mode & 0600) : 0666;
+    state->created_mode = mode;
+    for (int attempt = 0; attempt < quorvel::temporary_name_attempts; ++attempt) {
+        if (error_number error = draw_temporary_name(state->temporary_name)) return error;
+        *descriptor = openat(state->directory, state->temporary_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (*descriptor != -1) {
+            state->temporary_made = true;
+            return 0;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+// Creates the new file without a name, which nobody else can open: born with the old output's
+// bits (less the mask), or for a new output 0666 less the mask. False where the file system
+// makes no such file; the held directory remembers that.
+bool create_unnamed(output_directories& held, output_state* state, int* descriptor, error_number* error)
+{
+#ifdef O_TMPFILE
+    bool in_held = state->directory == held.directory;
+    if (!held.can_link_unnamed || (in_held && !held.makes_unnamed_files)) return false;
+    mode_t mode = state->has_old ? (state->old.st_mode & 0777) : 0666;
+    *descriptor = openat(state->directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (*descriptor != -1) {
+        state->unnamed = true;
+        state->created_mode = mode & ~held.creation_mask;
+        *error = 0;
+        return true;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        *error = errno;
+        return true;
+    }
+    if (in_held) held.makes_unnamed_files = false;
+#else
+    (void)held, (void)state, (void)descriptor, (void)error;
+#endif
+    return false;
+}
+
+// Makes the new file that takes the place of the located output, under `spelling`.
+output_preparation create_new_file(output_directories& held, located_output& located, std::string_view spelling,
+                                   output* prepared)
+{
+    output_state* state = new (std::nothrow) output_state;
+    if (state == nullptr) return refused(ENOMEM);
+    if (spelling.size() >= sizeof state->replaced_name) {
+        delete state;
+        return refused(ENAMETOOLONG);
+    }
+    std::memcpy(state->replaced_name, spelling.data(), spelling.size());
+    state->directory = located.directory;
+    state->has_old = located.kind == output_kind::regular;
+    if (state->has_old) state->old = located.status;
+    int descriptor = -1;
+    error_number error = 0;
+    if (!create_unnamed(held, state, &descriptor, &error)) error = create_named(state, &descriptor);
+    if (error != 0) {
+        delete state;
+        return refused(error);
+    }
+    // A new file gets this user and, where the held directory's group is the user's, that group
+    // in every way the system gives groups: then the old output's owner needs no setting.
+    state->owner_needed = !state->has_old || state->old.st_uid != held.user || state->old.st_gid != held.group ||
+                          held.status.st_gid != held.group || state->directory != held.directory;
+    state->owned_directory = located.owned.release();
+    *prepared = {{descriptor}, state};
+    return {};
+}
+
+}  // namespace
+
+output_preparation prepare_output(output_directories* directories, stream input, const char* input_name,
+                                  const char* output_name, output* prepared)
+{
+    if (directories == nullptr) return refused(ENOMEM);
+    output_directories& held = *directories;
+    const char* last = nullptr;
+    if (error_number error = hold_directory(held, output_name, &last)) return refused(error);
+    located_output located;
+    if (error_number error = locate(held, last, &located)) return refused(error);
+    quorvel::spelling_choice choice{located.name, {}};
+    output_preparation checked = check_output(held, input, input_name, located, &choice);
+    if (checked.refusal != output_refusal::none) return checked;
+    if (located.kind == output_kind::other) {
+        error_number error = open_directly(held, last, located, prepared);
+        return error == 0 ? output_preparation{} : refused(error);
+    }
+    return create_new_file(held, located, quorvel::chosen_spelling(choice), prepared);
+}
+
+namespace {
+
+// The owner goes first, as a change of owner may clear permission bits. Only a privileged user
+// may give a file away; a member of the old output's group may still give it that group, so a
+// shared group-writable output stays in its group. A file system without Unix owners or modes
+// (exFAT, FAT) refuses all of it, which costs nothing: its files have none to keep. No refusal
+// fails the conversion. What the new file has already is not set again.
+void keep_owner_and_mode(int descriptor, const output_state& state)
+{
+    if (state.owner_needed && fchown(descriptor, state.old.st_uid, state.old.st_gid) == -1) {
+        bool group_kept = fchown(descriptor, static_cast<uid_t>(-1), state.old.st_gid) == 0;
+        (void)group_kept;
+    }
+    if (state.owner_needed || state.created_mode != (state.old.st_mode & 0777)) {
+        fchmod(descriptor, state.old.st_mode & 0777);
+    }
+}
+
+// Gives the unnamed new file a random name in its directory, through /proc/self/fd.
+error_number link_unnamed(output_state* state, int descriptor)
+{
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    for (int attempt = 0; attempt < quorvel::temporary_name_attempts; ++attempt) {
+        if (error_number error = draw_temporary_name(state->temporary_name)) return error;
+        if (linkat(AT_FDCWD, link, state->directory, state->temporary_name, AT_SYMLINK_FOLLOW) == 0) {
+            state->temporary_made = true;
+            return 0;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+}  // namespace
+
+error_number finish_output(output* prepared, bool converted)
+{
+    output_state* state = prepared->state;
+    if (state == nullptr) return close_stream(prepared->s);
+    if (converted && state->has_old) keep_owner_and_mode(prepared->s.handle, *state);
+    error_number error = converted && state->unnamed ? link_unnamed(state, prepared->s.handle) : 0;
+    error_number close_error = close_stream(prepared->s);
+    if (error == 0) error = close_error;
+    int directory = state->directory;
+    if (converted && error == 0 &&
+        renameat(directory, state->temporary_name, directory, state->replaced_name) == -1) {
+        error = errno;
+    }
+    if ((!converted || error != 0) && state->temporary_made) unlinkat(directory, state->temporary_name, 0);
+    if (state->owned_directory != -1) close(state->owned_directory);
+    delete state;
+    prepared->state = nullptr;
+    return error;
+}
+
+}  // namespace host

@@ -1,0 +1,432 @@
+// Output preparation on Windows: the output located once, refused by one list of checks, then
+// opened as it is or made as a new file that takes its place at the end.
+//
+// Locate. The output's name becomes UTF-16 and a full path once (GetFullPathNameW: wine's
+// ReplaceFileW fails on relative names with error 267), and is opened once, with the right to
+// write where the file allows it and the right to read its attributes in any case, so that a
+// read-only output that is the input is still recognised as the input: from that one handle come
+// its kind (a device, a directory, a file on disk) and its identity.
+//
+// Refuse. One list of checks (check_output): a directory; the input by identity; one file under
+// two identities; the input under another spelling (NAME.WRD for NAME.wrd), from one listing of
+// the directory, which also gives the spelling of the old output's entry; an output that cannot
+// be written.
+//
+// Open. A device (NUL, a console, a pipe) is written through the handle of that one open. A file
+// on disk, or a missing one, gets a new file beside it under a random name, which at the end
+// replaces the old output with ReplaceFileW, so that the old output's security descriptor,
+// attributes and creation time stay with the name, or where there is no old output takes its
+// name with MoveFileExW. Nothing is created under the output's name before then.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#define _CRT_RAND_S
+
+#include "host/host.h"
+#include "host/streams_windows.h"
+#include "host/utf16_windows.h"
+
+#include "core/name_case.h"
+#include "core/output_name.h"
+
+#include <cerrno>
+#include <cstdlib>  // rand_s, with _CRT_RAND_S
+#include <cstring>
+#include <cwchar>
+#include <fcntl.h>
+#include <io.h>
+#include <new>
+#include <string_view>
+#include <windows.h>
+
+namespace host {
+
+// Windows learns nothing of a directory that the next file could use.
+struct output_directories {};
+
+output_directories* start_outputs() { return new (std::nothrow) output_directories; }
+
+void end_outputs(output_directories* directories) { delete directories; }
+
+namespace {
+
+// Room for a full path as UTF-16 and its NUL: a name of 260 characters in a deep directory.
+constexpr std::size_t path_capacity = 2048;
+
+}  // namespace
+
+// An output written into a new file beside the old one: both full paths, the output's last
+// component spelt as the directory's entry spells it.
+struct output_state {
+    bool has_old = false;
+    bool through_link = false;  // the output's name is a link that leads nowhere yet
+    wchar_t output[path_capacity] = {};
+    wchar_t temporary[path_capacity] = {};
+    wchar_t backup[path_capacity] = {};
+};
+
+namespace {
+
+// The error number for a failed call of the Windows API, for the failures that opening and
+// replacing an output can meet: another program holding the output open without sharing it for
+// deletion makes the replacement fail.
+error_number error_of(DWORD failure)
+{
+    switch (failure) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_UNABLE_TO_REMOVE_REPLACED:
+    case ERROR_WRITE_PROTECT: return EACCES;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE: return ENOENT;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
+    default: return EIO;
+    }
+}
+
+error_number error_of_last_failure() { return error_of(GetLastError()); }
+
+output_preparation refused(error_number error) { return {output_refusal::error, error}; }
+
+class handle_guard {
+public:
+    explicit handle_guard(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+    handle_guard(const handle_guard&) = delete;
+    handle_guard& operator=(const handle_guard&) = delete;
+    ~handle_guard()
+    {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    }
+    HANDLE get() const { return handle_; }
+    void reset(HANDLE handle)
+    {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+        handle_ = handle;
+    }
+    HANDLE release()
+    {
+        HANDLE handle = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        return handle;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+enum class output_kind { missing, regular, directory, other };
+
+// What the one open of the output's name found.
+struct located_output {
+    handle_guard file;
+    bool writable = false;
+    output_kind kind = output_kind::missing;
+    std::size_t directory_length = 0;  // of the full path, up to its last component
+};
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Opens the output's full path once: for writing where the file allows it, else for its
+// attributes alone (a read-only file); a missing output is no failure.
+error_number locate(const wchar_t* path, located_output* located)
+{
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;  // which lets a directory be opened, to be told
+    HANDLE file = CreateFileW(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING, flags, nullptr);
+    located->writable = file != INVALID_HANDLE_VALUE;
+    DWORD failure = GetLastError();
+    if (file == INVALID_HANDLE_VALUE && (failure == ERROR_ACCESS_DENIED || failure == ERROR_SHARING_VIOLATION)) {
+        file = CreateFileW(path, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING, flags, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return error_of(failure);
+    }
+    if (file == INVALID_HANDLE_VALUE) return failure == ERROR_FILE_NOT_FOUND ? 0 : error_of(failure);
+    located->file.reset(file);
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        located->kind = output_kind::other;
+        return located->writable ? 0 : error_of(failure);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(file, &info) == 0) return error_of_last_failure();
+    located->kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? output_kind::directory
+                                                                            : output_kind::regular;
+    return 0;
+}
+
+HANDLE handle_of(stream s)
+{
+    intptr_t handle = _get_osfhandle(s.handle);
+    return handle == -1 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(handle);
+}
+
+bool same_time(const FILETIME& a, const FILETIME& b)
+{
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+// Whether the input and the output are one file by their identities on their volumes: the
+// 128-bit number of FileIdInfo (ReFS), else the older index. Two volumes that show one file
+// number, size and times (one file under two identities, as a stacked file system may show it)
+// cannot be told apart.
+sameness compare_identities(HANDLE input, HANDLE output)
+{
+    BY_HANDLE_FILE_INFORMATION a, b;
+    if (GetFileInformationByHandle(input, &a) == 0 || GetFileInformationByHandle(output, &b) == 0) {
+        return sameness::unknown;
+    }
+    FILE_ID_INFO id_a, id_b;
+    bool same_number = a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    bool same_volume = a.dwVolumeSerialNumber == b.dwVolumeSerialNumber;
+    if (GetFileInformationByHandleEx(input, FileIdInfo, &id_a, sizeof id_a) != 0 &&
+        GetFileInformationByHandleEx(output, FileIdInfo, &id_b, sizeof id_b) != 0) {
+        same_number = std::memcmp(&id_a.FileId, &id_b.FileId, sizeof id_a.FileId) == 0;
+        same_volume = id_a.VolumeSerialNumber == id_b.VolumeSerialNumber;
+    }
+    if (same_number && same_volume) return sameness::same;
+    bool look_alike = same_number && a.nFileSizeHigh == b.nFileSizeHigh && a.nFileSizeLow == b.nFileSizeLow &&
+                      same_time(a.ftLastWriteTime, b.ftLastWriteTime) &&
+                      same_time(a.ftCreationTime, b.ftCreationTime);
+    return look_alike ? sameness::unknown : sameness::different;
+}
+
+// Where the last component of a name starts: after its last '\\', '/' or drive colon.
+const char* last_component(const char* name)
+{
+    const char* start = name;
+    for (const char* c = name; *c != '\0'; ++c) {
+        if (*c == '\\' || *c == '/' || *c == ':') start = c + 1;
+    }
+    return start;
+}
+
+// Feeds every entry of the output's directory that may be a spelling of its name to the
+// choice, listed once with the extension's letters as wildcards, so that every spelling comes
+// as the directory holds it (a name looked up directly comes back as it was asked for, under
+// wine on a file system that ignores case). `pattern` is room for the path. False when the
+// directory cannot be listed.
+bool read_spellings(const wchar_t* path, wchar_t* pattern, quorvel::spelling_choice& choice)
+{
+    std::size_t length = std::wcslen(path);
+    if (length < 3) return false;
+    std::wmemcpy(pattern, path, length + 1);
+    for (std::size_t i = length - 3; i < length; ++i) pattern[i] = L'?';
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    do {
+        // An entry's name holds at most MAX_PATH units, three bytes each at most as UTF-8.
+        char entry[3 * MAX_PATH + 1];
+        char* end = to_utf8(found.cFileName, entry);
+        quorvel::choose_spelling(choice, std::string_view(entry, static_cast<std::size_t>(end - entry)));
+    } while (FindNextFileW(search, &found) != 0);
+    FindClose(search);
+    return true;
+}
+
+// Whether the output is the input under another spelling: only an argument NAME.WRD and its
+// output NAME.wrd can be, as their directory parts are spelt alike. They are one file when the
+// directory lacks an entry spelt as one of the two.
+sameness spelt_as_input(const quorvel::spelling_choice& choice, bool listed, const char* input_name)
+{
+    if (!quorvel::has_output_extension_in_any_case(input_name)) return sameness::different;
+    if (!listed) return sameness::unknown;
+    return quorvel::both_spellings_present(choice) ? sameness::different : sameness::same;
+}
+
+// The one list of checks that an output passes before anything is made for it.
+output_preparation check_output(stream input, const char* input_name, const located_output& located,
+                                quorvel::spelling_choice* choice, output_state* state)
+{
+    if (located.kind == output_kind::missing || located.kind == output_kind::other) return {};
+    if (located.kind == output_kind::directory) return refused(EACCES);  // as the runtime reports it
+    sameness same = compare_identities(handle_of(input), located.file.get());
+    if (same == sameness::same) return {output_refusal::same_file, 0};
+    if (same == sameness::unknown) return {output_refusal::cannot_tell, 0};
+    bool listed = read_spellings(state->output, state->temporary, *choice);
+    same = spelt_as_input(*choice, listed, input_name);
+    if (same == sameness::same) return {output_refusal::same_file, 0};
+    if (same == sameness::unknown) return {output_refusal::cannot_tell, 0};
+    // A read-only output stays read-only: it is not replaced behind its owner's back.
+    if (!located.writable) return refused(EACCES);
+    return {};
+}
+
+// The stream of a handle, handed to the runtime, which closes it with the stream.
+error_number stream_of_handle(HANDLE handle, stream* opened)
+{
+    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (descriptor == -1) {
+        CloseHandle(handle);
+        return EMFILE;
+    }
+    *opened = stream_for_descriptor(descriptor);
+    return 0;
+}
+
+// Writes the new file's full path: the output's directory and a temporary name.
+error_number draw_temporary_path(const wchar_t* output, std::size_t directory_length, wchar_t* path)
+{
+    unsigned char random[quorvel::temporary_random_bytes];
+    for (std::size_t i = 0; i < sizeof random; i += sizeof(unsigned int)) {
+        unsigned int value = 0;
+        if (rand_s(&value) != 0) return EIO;
+        std::memcpy(random + i, &value, sizeof value);
+    }
+    char name[quorvel::temporary_name_size];
+    quorvel::make_temporary_name(random, name);
+    std::wmemcpy(path, output, directory_length);
+    for (std::size_t i = 0; i < sizeof name; ++i) path[directory_length + i] = static_cast<wchar_t>(name[i]);
+    return 0;
+}
+
+// Creates the new file beside the output, under a name nobody else has, not read-only.
+error_number create_new_file(output_state* state, std::size_t directory_length, output* prepared)
+{
+    for (int attempt = 0; attempt < quorvel::temporary_name_attempts; ++attempt) {
+        if (error_number error = draw_temporary_path(state->output, directory_length, state->temporary)) return error;
+        HANDLE file = CreateFileW(state->temporary, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) return stream_of_handle(file, &prepared->s);
+        DWORD failure = GetLastError();
+        if (failure != ERROR_FILE_EXISTS && failure != ERROR_ALREADY_EXISTS) return error_of(failure);
+    }
+    return EEXIST;
+}
+
+// Whether a missing output's name can be made: it is made and gone again at once (deleted when
+// closed, which the system does for a killed process too), so that a name the file system
+// refuses (too long for it, say) ends the run here instead of failing the replacement after the
+// whole conversion. A name that cannot be opened yet exists is a link that leads nowhere: the
+// file it names is made only at the end.
+error_number probe_new_name(output_state* state)
+{
+    HANDLE file = CreateFileW(state->output, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return 0;
+    }
+    DWORD failure = GetLastError();
+    state->through_link = failure == ERROR_FILE_EXISTS || failure == ERROR_ALREADY_EXISTS;
+    return state->through_link ? 0 : error_of(failure);
+}
+
+// The output's full path, with its last component spelt as the directory's entry spells it.
+error_number spell_as_entry(wchar_t* output, std::size_t directory_length, std::string_view spelling)
+{
+    std::string_view asked = spelling;
+    char name[quorvel::name_buffer_size];
+    if (asked.size() >= sizeof name) return ENAMETOOLONG;
+    std::memcpy(name, asked.data(), asked.size());
+    name[asked.size()] = '\0';
+    return to_utf16_name(name, output + directory_length, path_capacity - directory_length);
+}
+
+}  // namespace
+
+output_preparation prepare_output(output_directories* directories, stream input, const char* input_name,
+                                  const char* output_name, output* prepared)
+{
+    if (directories == nullptr) return refused(ENOMEM);
+    output_state* state = new (std::nothrow) output_state;
+    if (state == nullptr) return refused(ENOMEM);
+    // The name as UTF-16 goes where the new file's path will be.
+    wchar_t* wide = state->temporary;
+    wchar_t* last = nullptr;
+    error_number error = to_utf16_name(output_name, wide, path_capacity);
+    DWORD length = error == 0 ? GetFullPathNameW(wide, path_capacity, state->output, &last) : 0;
+    if (error == 0 && (length == 0 || length >= path_capacity || last == nullptr)) error = ENAMETOOLONG;
+    located_output located;
+    if (error == 0) {
+        located.directory_length = static_cast<std::size_t>(last - state->output);
+        error = locate(state->output, &located);
+    }
+    if (error != 0) {
+        delete state;
+        return refused(error);
+    }
+    quorvel::spelling_choice choice{last_component(output_name), {}};
+    choice.input = last_component(input_name);
+    output_preparation checked = check_output(input, input_name, located, &choice, state);
+    if (checked.refusal == output_refusal::none && located.kind == output_kind::other) {
+        delete state;
+        error = stream_of_handle(located.file.release(), &prepared->s);
+        return error == 0 ? output_preparation{} : refused(error);
+    }
+    if (checked.refusal == output_refusal::none) {
+        state->has_old = located.kind == output_kind::regular;
+        if (state->has_old) error = spell_as_entry(state->output, located.directory_length, quorvel::chosen_spelling(choice));
+        else error = probe_new_name(state);
+        if (error == 0 && state->has_old) error = draw_temporary_path(state->output, located.directory_length, state->backup);
+        if (error == 0) error = create_new_file(state, located.directory_length, prepared);
+        if (error != 0) checked = refused(error);
+    }
+    if (checked.refusal != output_refusal::none) {
+        delete state;
+        return checked;
+    }
+    prepared->state = state;
+    return {};
+}
+
+namespace {
+
+// Puts the new file in the old output's place, keeping the old output's security descriptor,
+// attributes and creation time. The old output goes to a backup name of quorvel's own, removed
+// once the new file is in place: without one, wine's ReplaceFileW moves the old output to a
+// name from GetTempFileNameW, and leaves that file behind when the move fails. Where the new file
+// could not be moved after the old one was (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2), the new file,
+// which holds the whole conversion, takes the free name, or else the old output goes back.
+error_number replace_old_output(const output_state& state)
+{
+    if (ReplaceFileW(state.output, state.temporary, state.backup, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                     nullptr) != 0) {
+        DeleteFileW(state.backup);
+        return 0;
+    }
+    DWORD failure = GetLastError();
+    if (failure == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+        if (MoveFileExW(state.temporary, state.output, 0) != 0) {
+            DeleteFileW(state.backup);
+            return 0;
+        }
+        MoveFileExW(state.backup, state.output, 0);
+    }
+    return error_of(failure);
+}
+
+// A link that led nowhere gets its file now, through the link, as on Linux: the new file's
+// bytes are copied to the name (CopyFileW opens it as CREATE_ALWAYS does, following the link),
+// and the link stays.
+error_number write_through_link(const output_state& state)
+{
+    if (CopyFileW(state.temporary, state.output, FALSE) == 0) return error_of_last_failure();
+    DeleteFileW(state.temporary);
+    return 0;
+}
+
+}  // namespace
+
+error_number finish_output(output* prepared, bool converted)
+{
+    error_number error = close_stream(prepared->s);
+    output_state* state = prepared->state;
+    if (state == nullptr) return error;
+    prepared->state = nullptr;
+    if (converted && error == 0) {
+        if (state->has_old) error = replace_old_output(*state);
+        else if (state->through_link) error = write_through_link(*state);
+        else if (MoveFileExW(state->temporary, state->output, MOVEFILE_REPLACE_EXISTING) == 0) error = error_of_last_failure();
+    }
+    if (!converted || error != 0) DeleteFileW(state->temporary);
+    delete state;
+    return error;
+}
+
+}  // namespace host
