@@ -63,5 +63,33 @@ TEST(NameCase, NamesComparedAsAFileSystemThatIgnoresCase)
     }
 }
 
+TEST(NameCase, TheSpellingInCapitalsThatAsksADirectory)
+{
+    struct spelling {
+        std::string_view name;
+        std::string_view upper;  // empty: no other spelling
+    };
+    const spelling cases[] = {
+        {"notes.wrd", "NOTES.WRD"},
+        {"Sõnad.wrd", "SÕNAD.WRD"},
+        {"ȿ.wrd", "Ȿ.WRD"},                              // two bytes become three
+        {"ı.wrd", "I.WRD"},                              // two bytes become one
+        {"\xff\xc3.wrd", "\xff\xc3.WRD"},                // bytes that are no UTF-8 stay
+        {"𐐨.wrd", "𐐨.WRD"},                              // beyond U+FFFF: unchanged
+        {"NOTES.TXT", ""},
+        {"", ""},
+    };
+    for (const spelling& c : cases) {
+        char upper[3 * 16 / 2 + 1];
+        bool other = write_upper_case(c.name, upper);
+        EXPECT_EQ(other, !c.upper.empty()) << c.name;
+        if (other) {
+            EXPECT_EQ(std::string_view(upper), c.upper) << c.name;
+        }
+    }
+    char small[4];
+    EXPECT_FALSE(write_upper_case("abcd", small));      // no room for what it may become
+}
+
 }  // namespace
 }  // namespace quorvel

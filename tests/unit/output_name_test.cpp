@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel {
 namespace {
@@ -127,6 +128,56 @@ TEST(OutputName, LengthLimitAppliesToArgumentAndOutputName)
         }
         for (std::size_t i = name_buffer_size; i < guarded.size(); ++i) EXPECT_EQ(guarded[i], '#') << context;
     }
+}
+
+TEST(OutputName, TheExtensionInAnyCaseIsTheOutputs)
+{
+    EXPECT_TRUE(has_output_extension_in_any_case("NOTES.WRD"));
+    EXPECT_TRUE(has_output_extension_in_any_case("dir.txt/notes.wRd"));
+    EXPECT_FALSE(has_output_extension_in_any_case("notes.wrdx"));
+    EXPECT_FALSE(has_output_extension_in_any_case("wrd"));
+    EXPECT_FALSE(has_output_extension_in_any_case("notes.wr\xc3\xb0"));
+}
+
+// The directory's entries, fed one at a time, and what they tell of the output's spelling.
+TEST(OutputName, SpellingChosenFromTheDirectorysEntries)
+{
+    struct choice_case {
+        const char* what;
+        std::string_view output;
+        std::string_view input;
+        std::vector<std::string_view> entries;
+        std::string_view chosen;
+        bool both_present;
+    };
+    const choice_case cases[] = {
+        {"entry spelt as asked", "b.wrd", "", {".", "..", "b.wrd", "a.txt"}, "b.wrd", false},
+        {"the one entry spelt otherwise", "b.wrd", "", {"a.txt", "B.WRD"}, "B.WRD", false},
+        {"spelt otherwise in another script", "sõna.wrd", "", {"SÕNA.wrd"}, "SÕNA.wrd", false},
+        {"two entries spelt otherwise", "b.wrd", "", {"B.WRD", "B.wrd"}, "b.wrd", false},
+        {"asked and otherwise both there", "b.wrd", "", {"B.WRD", "b.wrd"}, "b.wrd", false},
+        {"no entry at all", "b.wrd", "", {"a.wrd", "bb.wrd"}, "b.wrd", false},
+        {"input and output each an entry", "N.wrd", "N.WRD", {"N.WRD", "N.wrd"}, "N.wrd", true},
+        {"output found only as the input", "N.wrd", "N.WRD", {"N.WRD"}, "N.WRD", false},
+        {"output found only under its own", "N.wrd", "N.WRD", {"N.wrd"}, "N.wrd", false},
+        {"an entry longer by a NUL", "b.wrd", "", {std::string_view("B.WRD\0", 6)}, "b.wrd", false},
+    };
+    for (const choice_case& c : cases) {
+        spelling_choice choice{c.output, c.input};
+        for (std::string_view entry : c.entries) choose_spelling(choice, entry);
+        EXPECT_EQ(chosen_spelling(choice), c.chosen) << c.what;
+        EXPECT_EQ(both_spellings_present(choice), c.both_present) << c.what;
+    }
+}
+
+TEST(OutputName, TemporaryNamesAreHiddenHexOfTheRandomBytes)
+{
+    const unsigned char random[temporary_random_bytes] = {0x00, 0x01, 0x7f, 0x80, 0xab, 0xcd, 0xef, 0xff};
+    std::array<char, temporary_name_size + 4> guarded;
+    guarded.fill('#');
+    make_temporary_name(random, std::span<char, temporary_name_size>(guarded.data(), temporary_name_size));
+    EXPECT_EQ(std::string(guarded.data()), ".quorvel-00017f80abcdefff");
+    for (std::size_t i = temporary_name_size; i < guarded.size(); ++i) EXPECT_EQ(guarded[i], '#');
 }
 
 }  // namespace
