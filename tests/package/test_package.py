@@ -224,9 +224,31 @@ class SourcePackage(unittest.TestCase):
                 and not (tag[0] in "IP" and tag.split()[3] in LINTIAN_NO_UPSTREAM_LOCATION)]
         self.assertEqual(left, [])
 
+    def test_release_holds_only_the_files_that_git_tracks(self):
+        # What a build in the checkout leaves behind (the package's build tree, a note) stays
+        # out of the release; the release's own date is in it.
+        with tempfile.TemporaryDirectory(prefix="quorvel-release-") as scratch:
+            copy = os.path.join(scratch, "quorvel")
+            debian_build.copy_sources(ARGS.source_dir, copy, link_git=True)
+            for name in ("obj-x86_64-linux-gnu/CMakeCache.txt", "notes.txt"):
+                os.makedirs(os.path.dirname(os.path.join(copy, name)), exist_ok=True)
+                with open(os.path.join(copy, name), "w") as f:
+                    f.write("left by a build\n")
+            tarball = debian_build.source_release(copy, os.path.join(scratch, "out"))
+            with tarfile.open(tarball) as archive:
+                names = {n for n in archive.getnames()}
+            top = os.path.basename(tarball)[:-len(".tar.xz")]
+            tracked = subprocess.run(["git", "ls-files", "-z"], cwd=ARGS.source_dir,
+                                     stdout=subprocess.PIPE, check=True).stdout.decode().split("\0")
+            expected = {f"{top}/{n}" for n in tracked
+                        if n and not n.startswith("debian/")
+                        and os.path.isfile(os.path.join(ARGS.source_dir, n))}
+            self.assertEqual(names, expected | {f"{top}/SOURCE_DATE_EPOCH"})
+
     def test_release_builds_and_installs_without_debian(self):
         # A user's build of the release: configure, build and install, with no debian/ and no
-        # git. The documents installed are the project's NEWS and licence.
+        # git, and no SOURCE_DATE_EPOCH given: the release dates the build itself. The
+        # documents installed are the project's NEWS and licence.
         with tempfile.TemporaryDirectory(prefix="quorvel-release-") as scratch:
             tarball = debian_build.source_release(ARGS.source_dir, scratch)
             with tarfile.open(tarball) as archive:
@@ -236,7 +258,8 @@ class SourcePackage(unittest.TestCase):
             self.assertFalse([n for n in names if not n.startswith(top + "/")
                               or n.startswith(top + "/debian/")], "outside the top or in debian/")
             sources, build, root = (os.path.join(scratch, n) for n in (top, "build", "root"))
-            env = dict(os.environ, SOURCE_DATE_EPOCH=str(int(time.time())))
+            env = dict(os.environ)
+            env.pop("SOURCE_DATE_EPOCH", None)
             for argv in (["cmake", "-S", sources, "-B", build, "-G", "Ninja",
                           "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"],
                          ["cmake", "--build", build],
@@ -251,6 +274,12 @@ class SourcePackage(unittest.TestCase):
                                          "usr/local/share/man/man1/quorvel.1.gz",
                                          "usr/local/share/doc/quorvel/NEWS",
                                          "usr/local/share/doc/quorvel/LICENSE"})
+            released = int(subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=ARGS.source_dir,
+                                          stdout=subprocess.PIPE, check=True).stdout)
+            with gzip.open(os.path.join(root, "usr/local/share/man/man1/quorvel.1.gz")) as f:
+                title = next(line for line in f.read().decode().splitlines()
+                             if line.startswith(".TH"))
+            self.assertIn(time.strftime(" %Y-%m-%d ", time.gmtime(released)), title)
 
 
 class DebianPackage(unittest.TestCase):
