@@ -325,11 +325,13 @@ class DebianPackage(unittest.TestCase):
     def field(self, name, deb=None):
         return run(["dpkg-deb", "-f", deb or self.deb, name]).stdout.decode().strip()
 
-    def test_built_using_names_the_highway_it_was_built_with(self):
+    def test_static_built_using_names_the_highway_it_was_built_with(self):
+        # Static-Built-Using, not Built-Using: Highway's licence does not ask for its source
+        # to be kept with the package.
         highway = run(["dpkg-query", "-W", "-f", "${source:Package} (= ${source:Version})",
                        f"libhwy-dev:{self.architecture}"]).stdout.decode()
         self.assertRegex(highway, r"^highway \(= \S+\)$")
-        self.assertEqual(self.field("Built-Using"), highway)
+        self.assertEqual((self.field("Static-Built-Using"), self.field("Built-Using")), (highway, ""))
 
     def test_holds_the_program_its_page_and_its_documents(self):
         found = set()
