@@ -21,10 +21,11 @@
 // Open. A FIFO or a device is opened again by the system (O_NOFOLLOW where no link was followed),
 // without blocking, and checked to be the file located. A regular or missing output gets a new
 // file in the directory that holds (or will hold) its entry, on the same file system, so that a
-// rename puts it in place: where the file system makes them and /proc/self/fd is there to link
-// one, an unnamed file (O_TMPFILE), linked in under a random name only after the whole
-// conversion and renamed over the output at once (a kill at any moment before leaves nothing);
-// elsewhere (FUSE, no /proc) a hidden file under a random name from the start. A link that leads
+// rename puts it in place: where the file system makes them, an unnamed file (O_TMPFILE), linked
+// in under a random name only after the whole conversion (by its descriptor, AT_EMPTY_PATH, or
+// where the system does not allow that, through /proc/self/fd) and renamed over the output at
+// once, so that a kill at any moment before leaves nothing; elsewhere (exfat-fuse and other FUSE
+// file systems; a system that allows neither) a hidden file under a random name from the start. A link that leads
 // nowhere gets its file only by that final rename: a failed run creates nothing there.
 //
 // /proc is read only where a link was followed and the place it led to ignores letter case: the
@@ -58,6 +59,7 @@ constexpr int directory_listing = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int most_link_hops = 40;
 
 enum class letter_case { unknown, ignored, told_apart };
+enum class answer { unknown, yes, no };
 
 // Closes a descriptor when it goes out of scope, unless it is handed on (release).
 class descriptor_guard {
@@ -107,9 +109,10 @@ struct output_directories {
     struct stat status {};
     letter_case names = letter_case::unknown;
     bool makes_unnamed_files = true;
-    // Once per run: whether /proc/self/fd can link an unnamed file, the file creation mask, and
-    // the user and group that a new file gets.
-    bool can_link_unnamed = false;
+    // Once per run: whether an unnamed file can be linked in (by its descriptor, or through
+    // /proc/self/fd: yes where /proc is there), the file creation mask, and the user and group
+    // that a new file gets.
+    answer links_unnamed = answer::unknown;
     mode_t creation_mask = 022;
     uid_t user = 0;
     gid_t group = 0;
@@ -139,7 +142,7 @@ output_directories* start_outputs()
 {
     output_directories* directories = new (std::nothrow) output_directories;
     if (directories == nullptr) return nullptr;
-    directories->can_link_unnamed = faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0;
+    if (faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0) directories->links_unnamed = answer::yes;
     directories->creation_mask = umask(0);
     umask(directories->creation_mask);
     directories->user = geteuid();
@@ -534,9 +537,19 @@ bool create_unnamed(output_directories& held, output_state* state, int* descript
 {
 #ifdef O_TMPFILE
     bool in_held = state->directory == held.directory;
-    if (!held.can_link_unnamed || (in_held && !held.makes_unnamed_files)) return false;
+    if (held.links_unnamed == answer::no || (in_held && !held.makes_unnamed_files)) return false;
     mode_t mode = state->has_old ? (state->old.st_mode & 0777) : 0666;
     *descriptor = openat(state->directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (*descriptor != -1 && held.links_unnamed == answer::unknown) {
+        // Without /proc only the descriptor can link it: "." taken answers EEXIST where the
+        // system lets this process do that, and nothing is linked.
+        bool links = linkat(*descriptor, "", state->directory, ".", AT_EMPTY_PATH) == -1 && errno == EEXIST;
+        held.links_unnamed = links ? answer::yes : answer::no;
+        if (!links) {
+            close(*descriptor);
+            return false;
+        }
+    }
     if (*descriptor != -1) {
         state->unnamed = true;
         state->created_mode = mode & ~held.creation_mask;
@@ -623,14 +636,24 @@ void keep_owner_and_mode(int descriptor, const output_state& state)
     }
 }
 
-// Gives the unnamed new file a random name in its directory, through /proc/self/fd.
-error_number link_unnamed(output_state* state, int descriptor)
+// Links the unnamed file in as `name`: by its descriptor where the system allows that (Linux
+// 6.10 on for a file this process opened, earlier only with CAP_DAC_READ_SEARCH), else through
+// /proc/self/fd.
+int link_by_descriptor(int descriptor, int directory, const char* name)
 {
+    if (linkat(descriptor, "", directory, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
     char link[32];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    return linkat(AT_FDCWD, link, directory, name, AT_SYMLINK_FOLLOW);
+}
+
+// Gives the unnamed new file a random name in its directory.
+error_number link_unnamed(output_state* state, int descriptor)
+{
     for (int attempt = 0; attempt < quorvel::temporary_name_attempts; ++attempt) {
         if (error_number error = draw_temporary_name(state->temporary_name)) return error;
-        if (linkat(AT_FDCWD, link, state->directory, state->temporary_name, AT_SYMLINK_FOLLOW) == 0) {
+        if (link_by_descriptor(descriptor, state->directory, state->temporary_name) == 0) {
             state->temporary_made = true;
             return 0;
         }

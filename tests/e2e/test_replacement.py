@@ -13,6 +13,7 @@ import errno
 import os
 import re
 import shutil
+import stat
 import subprocess
 import tempfile
 import time
@@ -265,6 +266,17 @@ class InputIsOutput(TempDirTest):
         self.assertEqual(sorted(self.files()), ["linked.txt", "linked.wrd", "long/cut.txt", "long/cut.wrd",
                                                 "long/words.txt", "long/words.wrd", "words.wrd"])
 
+    def test_one_file_under_two_identities_cannot_be_told(self):
+        # The fault library shows the output (a hard link to the input) with another device
+        # number and all else alike, as a stacked file system may show a file of its lower
+        # layer: refused as unknown, nothing written or created.
+        write(self.path("linked.txt"), self.ORIGINAL)
+        os.link(self.path("linked.txt"), self.path("linked.wrd"))
+        env = harness.with_faults(QUORVEL_FAULT_OTHER_DEVICE=os.path.realpath(self.path("linked.wrd")))
+        self.assertEqual(self.run_here(["linked.txt"], env=env),
+                         (1, b"", report(b"linked.txt: Cannot tell whether input and output are the same file")))
+        self.assertEqual(self.files(), {"linked.txt": self.ORIGINAL, "linked.wrd": self.ORIGINAL})
+
 
 class OutputReplacement(TempDirTest):
     """An existing output is replaced by a new file only once its input is wholly converted;
@@ -416,27 +428,171 @@ class OutputReplacement(TempDirTest):
         self.assertEqual(self.files(), {"held.txt": b"new words", "held.wrd": b"old words",
                                         "later.txt": b"x y", "later.wrd": lines(b"x\ny")})
 
-    def test_a_killed_run_leaves_the_old_output_and_its_new_file_under_a_temporary_name(self):
-        skip_unless(harness.TARGET.posix, "a FIFO as the input, to stop the run mid-way")
-        os.mkfifo(self.path("slow.txt"))
-        write(self.path("slow.wrd"), b"old words, longer than what is written before the kill")
-        proc = subprocess.Popen(harness.command(["slow.txt"]), cwd=self.dir, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-        with open(self.path("slow.txt"), "wb") as fifo:
-            fifo.write(b"first words ")
-            fifo.flush()
-            deadline = time.monotonic() + 60
-            while time.monotonic() < deadline and not [n for n in os.listdir(self.dir) if n.startswith(".")]:
-                time.sleep(0.05)
+    def test_a_link_that_leads_nowhere_gets_its_file_at_the_end(self):
+        # The link stays and the file it names is made, as `cat > x.wrd` would make it, with the
+        # usual bits less the mask (not the bits of a placeholder).
+        write(self.path("x.txt"), b"a  b")
+        os.symlink("made.out", self.path("x.wrd"))
+        self.assertEqual(self.run_here(["x.txt"], preexec=lambda: os.umask(0o022)), (0, b"", b""))
+        self.assertEqual(os.readlink(self.path("x.wrd")), "made.out")
+        self.assertEqual(self.files(), {"x.txt": b"a  b", "made.out": lines(b"a\nb")})
+        if harness.TARGET.posix:
+            self.assertEqual(os.stat(self.path("made.out")).st_mode & 0o7777, 0o644)
+
+
+def outside_proc(*argv):
+    """The command line that runs `argv` where /proc is not mounted (a mount namespace of its
+    own, /proc detached from it)."""
+    return ["unshare", "-m", "sh", "-c", 'umount -l /proc && exec "$@"', "sh", *argv]
+
+
+def deep_directory(test, levels=20):
+    """A new directory `levels` deep in the test's directory, each name 250 bytes long, so that
+    its path is longer than PATH_MAX; returns a descriptor of it, closed by the test's clean-up."""
+    top = tempfile.mkdtemp(dir=test.dir)
+    descriptor = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(levels):
+        os.mkdir("d" * 250, dir_fd=descriptor)
+        deeper = os.open("d" * 250, os.O_RDONLY | os.O_DIRECTORY, dir_fd=descriptor)
+        os.close(descriptor)
+        descriptor = deeper
+    test.addCleanup(os.close, descriptor)
+    return descriptor
+
+
+def files_at(descriptor):
+    """The files of the directory open as `descriptor` and their bytes; a link as `-> TARGET`,
+    a FIFO as "fifo"."""
+    found = {}
+    for name in os.listdir(descriptor):
+        mode = os.stat(name, dir_fd=descriptor, follow_symlinks=False).st_mode
+        if not stat.S_ISREG(mode):
+            found[name] = "-> " + os.readlink(name, dir_fd=descriptor) if stat.S_ISLNK(mode) else "fifo"
+            continue
+        handle = os.open(name, os.O_RDONLY, dir_fd=descriptor)
+        with os.fdopen(handle, "rb") as f:
+            found[name] = f.read()
+    return found
+
+
+# Where a case runs: `place` is "here" (a directory of the test's), "exfat" (x.wrd there a link
+# to x.out on exfat-fuse, whose files all show mode 0777 and which makes no unnamed file), "no
+# proc" (as "here", /proc not mounted) or "deep" (a directory whose path is longer than
+# PATH_MAX); `output` is "old" (x.wrd, or x.out on exFAT, holds old words) or "nowhere" (x.wrd
+# a link to x.out, missing); `end` is "whole", "too large" (a file-size limit of 100 KiB on a
+# 1 MB output) or "killed" (SIGKILL mid-way, the input a FIFO).
+Ending = case_row("Ending", "place output end")
+
+
+class NothingLeftBehind(TempDirTest):
+    """A run that fails or is killed leaves no file that was not there before it, wherever the
+    output is and whatever leads to it; one that converts leaves only its output."""
+
+    BIG = b" ".join(b"w%d" % i for i in range(120000))
+
+    def place(self, place):
+        """The directory of a case, as a descriptor, and where the output's file is (a
+        descriptor of the exFAT mount, or the same)."""
+        skip_unless(harness.TARGET.posix and not harness.RUNNER, "a Linux directory's place")
+        if place == "no proc":
+            skip_unless(os.geteuid() == 0 and shutil.which("unshare"), "a mount namespace needs root and unshare")
+        if place == "exfat" and not hasattr(self, "exfat"):
+            self.exfat = exfat_mount(self)
+        if place == "deep":
+            descriptor = deep_directory(self)
+        else:
+            descriptor = os.open(tempfile.mkdtemp(dir=self.dir), os.O_RDONLY | os.O_DIRECTORY)
+            self.addCleanup(os.close, descriptor)
+        if place != "exfat":
+            return descriptor, descriptor
+        self.target_path = tempfile.mkdtemp(dir=self.exfat)
+        target = os.open(self.target_path, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, target)
+        return descriptor, target
+
+    def make_case(self, descriptor, target, case):
+        """Makes x.txt (a FIFO for a killed run) and the output as the case has it."""
+        if case.end == "killed":
+            os.mkfifo("x.txt", dir_fd=descriptor)
+        else:
+            with os.fdopen(os.open("x.txt", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=descriptor), "wb") as f:
+                f.write(self.BIG if case.end == "too large" else b"a  b")
+        old = "x.wrd" if case.output == "old" and target == descriptor else "x.out"
+        if old != "x.wrd":
+            link = "x.out" if target == descriptor else os.path.join(self.target_path, "x.out")
+            os.symlink(link, "x.wrd", dir_fd=descriptor)
+        if case.output == "old":
+            with os.fdopen(os.open(old, os.O_WRONLY | os.O_CREAT, 0o640, dir_fd=target), "wb") as f:
+                f.write(b"old words")
+
+    def run_case(self, descriptor, case):
+        """Runs quorvel on x.txt in the case's directory; returns (status, stderr)."""
+        def enter():
+            os.fchdir(descriptor)
+            os.umask(0o022)
+            if case.end == "too large":
+                limit_file_size(100 * 1024)()
+        argv = harness.command(["x.txt"])
+        if case.place == "no proc":
+            argv = outside_proc(*argv)
+        proc = subprocess.Popen(argv, preexec_fn=enter, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if case.end == "killed":
+            fifo = os.open("x.txt", os.O_RDWR, dir_fd=descriptor)  # without waiting for quorvel
+            os.write(fifo, b"first words ")
             time.sleep(0.5)
             proc.kill()
-            proc.communicate()
-        left = {name: read(self.path(name)) for name in os.listdir(self.dir) if name != "slow.txt"}
-        temporary = [name for name in left if name != "slow.wrd"]
-        self.assertEqual(len(temporary), 1, left)
-        self.assertTrue(re.fullmatch(r"\.quorvel-[0-9a-f]{16}", temporary[0]), temporary)
-        self.assertEqual(left, {"slow.wrd": b"old words, longer than what is written before the kill",
-                                temporary[0]: b"first\nwords\n"[:len(left[temporary[0]])]})
+            os.close(fifo)
+        out, err = proc.communicate(timeout=120)
+        return proc.returncode, err
+
+    def files(self, descriptor, target):
+        """The files of the case's directory and, on exFAT, of the output's directory there."""
+        return {**files_at(descriptor), **({} if target == descriptor else
+                                           {"exfat/" + name: data for name, data in files_at(target).items()})}
+
+    def test_a_failed_or_killed_run_leaves_nothing_new(self):
+        # Killed, only a file system without unnamed files (exfat-fuse) keeps the new file, under
+        # its random hidden name; never the file a link leads to, and never an empty output.
+        cases = [
+            Ending("here", "old", "killed"),
+            Ending("here", "nowhere", "killed"),
+            Ending("here", "nowhere", "too large"),
+            Ending("no proc", "nowhere", "too large"),
+            Ending("no proc", "nowhere", "killed"),
+            Ending("deep", "nowhere", "too large"),
+            Ending("exfat", "nowhere", "too large"),
+            Ending("exfat", "nowhere", "killed"),
+            Ending("exfat", "old", "killed"),
+        ]
+        for case in cases:
+            with self.subTest(**case.__dict__):
+                descriptor, target = self.place(case.place)
+                self.make_case(descriptor, target, case)
+                before = self.files(descriptor, target)
+                status, err = self.run_case(descriptor, case)
+                left = self.files(descriptor, target)
+                temporary = [name for name in left if re.fullmatch(r"(exfat/)?\.quorvel-[0-9a-f]{16}", name)]
+                if case.end == "killed":
+                    self.assertEqual(status, -9)
+                    self.assertEqual(len(temporary), 1 if case.place == "exfat" else 0, left)
+                    for name in temporary:
+                        del left[name]
+                else:
+                    self.assertEqual((status, err), (1, report(b"x.txt: File too large")))
+                self.assertEqual(left, before)
+
+    def test_outputs_found_without_proc_and_beyond_path_max(self):
+        # An old output keeps its bits; the file a link leads to gets the usual ones.
+        cases = [Ending(place, output, "whole") for place in ("no proc", "deep") for output in ("old", "nowhere")]
+        for case in cases:
+            with self.subTest(**case.__dict__):
+                descriptor, target = self.place(case.place)
+                self.make_case(descriptor, target, case)
+                self.assertEqual(self.run_case(descriptor, case), (0, b""))
+                output = {"old": {"x.wrd": b"a\nb"}, "nowhere": {"x.wrd": "-> x.out", "x.out": b"a\nb"}}
+                self.assertEqual(self.files(descriptor, target), {"x.txt": b"a  b", **output[case.output]})
+                mode = os.stat("x.wrd", dir_fd=descriptor).st_mode & 0o7777
+                self.assertEqual(mode, 0o640 if case.output == "old" else 0o644)
 
 
 # An output made beforehand in a shared directory: a link ("link", to `target`) or a file or
@@ -588,8 +744,9 @@ class SharedDirectories(TempDirTest):
                 time.sleep(0.01)
         out, err = proc.communicate(timeout=60)
         self.assertEqual((proc.returncode, err), (0, b""))
-        self.assertEqual(len(seen), 1, seen)
-        self.assertEqual([oct(mode & 0o077) for mode in seen.values()], ["0o0"])
+        # An unnamed new file (O_TMPFILE) is seen by no one until it takes the output's place.
+        self.assertLessEqual(len(seen), 1, seen)
+        self.assertEqual([oct(mode & 0o077) for mode in seen.values()], ["0o0"] * len(seen))
         status = os.stat(wrd)
         self.assertEqual((read(wrd), status.st_mode & 0o777, status.st_uid), (b"secret\nwords", 0o600, self.member.uid))
 

@@ -10,6 +10,9 @@
 //                                 one open for reading (the input): one file seen as two, as
 //                                 on a FUSE file system
 //                                 that gives each name its own inode number.
+//   QUORVEL_FAULT_OTHER_DEVICE=P  The same, but the file shows another device number: one file
+//                                 under two identities, as a stacked file system (overlayfs)
+//                                 may show a file of its lower layer.
 //   QUORVEL_FAULT_FSTAT_REGULAR=N fstat of a regular file fails with error number N, as a
 //                                 32-bit program's does (EOVERFLOW) for a file over 2 GiB: the
 //                                 identity of the file cannot be read.
@@ -40,22 +43,29 @@ const char* stat_function(const char* plain, const char* large_file)
     return sizeof(off_t) > sizeof(long) ? large_file : plain;
 }
 
+// The path whose file shows another identity, or null.
+const char* faked_identity()
+{
+    const char* inode = std::getenv("QUORVEL_FAULT_OTHER_INODE");
+    return inode != nullptr ? inode : std::getenv("QUORVEL_FAULT_OTHER_DEVICE");
+}
+
 bool is_faked_path(const char* path)
 {
-    const char* faked = std::getenv("QUORVEL_FAULT_OTHER_INODE");
+    const char* faked = faked_identity();
     return faked != nullptr && path != nullptr && std::strcmp(path, faked) == 0;
 }
 
 bool is_faked_name(const char* name)
 {
     char resolved[PATH_MAX];
-    return std::getenv("QUORVEL_FAULT_OTHER_INODE") != nullptr && realpath(name, resolved) != nullptr &&
+    return faked_identity() != nullptr && realpath(name, resolved) != nullptr &&
            is_faked_path(resolved);
 }
 
 bool is_faked_descriptor(int descriptor)
 {
-    if (std::getenv("QUORVEL_FAULT_OTHER_INODE") == nullptr) return false;
+    if (faked_identity() == nullptr) return false;
     // quorvel looks at an output through a descriptor for its place only (O_PATH), whose
     // access mode reads as O_RDONLY; the input is the one descriptor really open for reading.
     int flags = fcntl(descriptor, F_GETFL);
@@ -75,7 +85,9 @@ constexpr unsigned long inode_shift = 0x5a5a5a5aUL;
 template <typename Status>
 int shifted(int result, Status* status)
 {
-    if (result == 0) status->st_ino ^= inode_shift;
+    if (result != 0) return result;
+    if (std::getenv("QUORVEL_FAULT_OTHER_INODE") != nullptr) status->st_ino ^= inode_shift;
+    else status->st_dev ^= inode_shift;
     return result;
 }
 
@@ -117,7 +129,7 @@ int fstatat(int directory, const char* name, struct stat* status, int flags) noe
 {
     static auto real_fstatat = next_definition(&fstatat, stat_function("fstatat", "fstatat64"));
     int result = real_fstatat(directory, name, status, flags);
-    if (result != 0 || std::getenv("QUORVEL_FAULT_OTHER_INODE") == nullptr) return result;
+    if (result != 0 || faked_identity() == nullptr) return result;
     if ((flags & AT_SYMLINK_NOFOLLOW) != 0 && S_ISLNK(status->st_mode)) return result;
     char link[64];
     char place[PATH_MAX];
