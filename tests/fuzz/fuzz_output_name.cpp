@@ -1,5 +1,6 @@
 // Fuzzing output naming: any argument bytes at all, checked against the length limit, the
 // buffer's bounds and an oracle of the naming rules.
+#include "core/name_case.h"
 #include "core/output_name.h"
 
 #include <array>
@@ -74,6 +75,26 @@ void check_naming(std::string_view argument, quorvel::name_unit unit)
     if (name != expected) fail(argument, "not the name the rules give");
 }
 
+// The name in capitals that asks a directory whether it ignores case: within its room (exactly
+// the room the rule asks for, in an allocation of its own), terminated, and the same name to a
+// file system that ignores case; and the spelling chooser fed the name, its capitals and the
+// name again: the name itself is chosen, and it is no pair of two entries.
+void check_spellings(std::string_view name)
+{
+    std::size_t room = 3 * name.size() / 2 + 1;
+    auto upper = std::make_unique<char[]>(room);
+    bool other = quorvel::write_upper_case(name, std::span<char>(upper.get(), room));
+    auto end = static_cast<const char*>(std::memchr(upper.get(), '\0', room));
+    if (end == nullptr) fail(name, "capitals not terminated inside their room");
+    std::string_view capitals(upper.get(), static_cast<std::size_t>(end - upper.get()));
+    if (other != (capitals != name)) fail(name, "capitals said to differ when they do not, or the other way");
+    if (!quorvel::same_name_ignoring_case(capitals, name)) fail(name, "capitals that are another name");
+    quorvel::spelling_choice choice{name, capitals};
+    for (std::string_view entry : {capitals, name, capitals}) quorvel::choose_spelling(choice, entry);
+    if (quorvel::chosen_spelling(choice) != name) fail(name, "an entry spelt as asked not chosen");
+    if (quorvel::both_spellings_present(choice) != other) fail(name, "two entries not told");
+}
+
 }  // namespace
 
 // Both ways of counting a name's length: bytes (Linux) and UTF-16 units of UTF-8 (Windows),
@@ -86,5 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view argument(text, nul == nullptr ? size : static_cast<std::size_t>(nul - text));
     check_naming(argument, quorvel::name_unit::bytes);
     check_naming(argument, quorvel::name_unit::utf16);
+    if (argument.size() <= quorvel::max_name_bytes) check_spellings(argument);
     return 0;
 }
