@@ -496,6 +496,7 @@ class NothingLeftBehind(TempDirTest):
         skip_unless(harness.TARGET.posix and not harness.RUNNER, "a Linux directory's place")
         if place == "no proc":
             skip_unless(os.geteuid() == 0 and shutil.which("unshare"), "a mount namespace needs root and unshare")
+            skip_unless(not os.environ.get("ASAN_OPTIONS"), "a sanitized program reads /proc itself")
         if place == "exfat" and not hasattr(self, "exfat"):
             self.exfat = exfat_mount(self)
         if place == "deep":
