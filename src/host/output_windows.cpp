@@ -16,7 +16,12 @@
 // on disk, or a missing one, gets a new file beside it under a random name, which at the end
 // replaces the old output with ReplaceFileW, so that the old output's security descriptor,
 // attributes and creation time stay with the name, or where there is no old output takes its
-// name with MoveFileExW. Nothing is created under the output's name before then.
+// name with MoveFileExW. Before then nothing is made under the output's name but, for a missing
+// output, a probe that asks whether the name can be made and is deleted when closed; a link that
+// leads nowhere gets its file through the link at the end (CopyFileW), as on Linux.
+//
+// Wine shows what ReplaceFileW keeps of an old output only in part (its Unix modes come from
+// the new file: a 0600 output becomes 0644 there); on real Windows the security descriptor stays.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #define _CRT_RAND_S
