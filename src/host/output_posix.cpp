@@ -116,6 +116,10 @@ struct output_directories {
     mode_t creation_mask = 022;
     uid_t user = 0;
     gid_t group = 0;
+    // Random bytes for temporary names, drawn from the system a few dozen names at a time; the
+    // last random_left of them are unused.
+    unsigned char random[256] = {};
+    std::size_t random_left = 0;
     // Room for a link's target, and for the paths of input and output where they are compared.
     char target[PATH_MAX] = {};
     char input_path[PATH_MAX] = {};
@@ -126,6 +130,7 @@ struct output_directories {
 // output's entry, the entry's name and the new file's, whether the new file has no name yet, and
 // what it takes over from the old output, where there is one.
 struct output_state {
+    output_directories* directories = nullptr;  // the run's, which outlives every output
     int directory = -1;
     int owned_directory = -1;  // the directory where a link led away from the held one
     bool unnamed = false;
@@ -500,26 +505,32 @@ error_number open_directly(const output_directories& held, const char* last, con
     return 0;
 }
 
-error_number draw_temporary_name(char* name)
+// A temporary name from the system's random source, drawn for many names at a time.
+error_number draw_temporary_name(output_directories& held, char* name)
 {
-    unsigned char random[quorvel::temporary_random_bytes];
-    ssize_t got = -1;
-    do {
-        got = getrandom(random, sizeof random, 0);
-    } while (got == -1 && errno == EINTR);
-    if (got != static_cast<ssize_t>(sizeof random)) return got == -1 ? errno : EIO;
+    constexpr std::size_t used = quorvel::temporary_random_bytes;
+    if (held.random_left < used) {
+        ssize_t got = -1;
+        do {
+            got = getrandom(held.random, sizeof held.random, 0);
+        } while (got == -1 && errno == EINTR);
+        if (got != static_cast<ssize_t>(sizeof held.random)) return got == -1 ? errno : EIO;
+        held.random_left = sizeof held.random;
+    }
+    held.random_left -= used;
+    std::span<const unsigned char, used> random(held.random + held.random_left, used);
     quorvel::make_temporary_name(random, std::span<char, quorvel::temporary_name_size>(name, quorvel::temporary_name_size));
     return 0;
 }
 
 // Creates the new file under a random name: born with the old output's owner bits at most
 // (widened to its bits only once written), or for a new output the usual 0666 less the mask.
-error_number create_named(output_state* state, int* descriptor)
+error_number create_named(output_directories& held, output_state* state, int* descriptor)
 {
     mode_t mode = state->has_old ? (state->old.st_mode & 0600) : 0666;
     state->created_mode = mode;
     for (int attempt = 0; attempt < quorvel::temporary_name_attempts; ++attempt) {
-        if (error_number error = draw_temporary_name(state->temporary_name)) return error;
+        if (error_number error = draw_temporary_name(held, state->temporary_name)) return error;
         *descriptor = openat(state->directory, state->temporary_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (*descriptor != -1) {
             state->temporary_made = true;
@@ -578,12 +589,13 @@ output_preparation create_new_file(output_directories& held, located_output& loc
         return refused(ENAMETOOLONG);
     }
     std::memcpy(state->replaced_name, spelling.data(), spelling.size());
+    state->directories = &held;
     state->directory = located.directory;
     state->has_old = located.kind == output_kind::regular;
     if (state->has_old) state->old = located.status;
     int descriptor = -1;
     error_number error = 0;
-    if (!create_unnamed(held, state, &descriptor, &error)) error = create_named(state, &descriptor);
+    if (!create_unnamed(held, state, &descriptor, &error)) error = create_named(held, state, &descriptor);
     if (error != 0) {
         delete state;
         return refused(error);
@@ -652,7 +664,7 @@ int link_by_descriptor(int descriptor, int directory, const char* name)
 error_number link_unnamed(output_state* state, int descriptor)
 {
     for (int attempt = 0; attempt < quorvel::temporary_name_attempts; ++attempt) {
-        if (error_number error = draw_temporary_name(state->temporary_name)) return error;
+        if (error_number error = draw_temporary_name(*state->directories, state->temporary_name)) return error;
         if (link_by_descriptor(descriptor, state->directory, state->temporary_name) == 0) {
             state->temporary_made = true;
             return 0;
