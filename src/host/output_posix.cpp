@@ -528,7 +528,7 @@ error_number draw_temporary_name(output_directories& held, char* name)
 error_number create_named(output_directories& held, output_state* state, int* descriptor)
 {
     mode_t mode = state->has_old ? (state->old.st_mode & 0600) : 0666;
-    state->created_mode = mode;
+    state->created_mode = mode & ~held.creation_mask;
     for (int attempt = 0; attempt < quorvel::temporary_name_attempts; ++attempt) {
         if (error_number error = draw_temporary_name(held, state->temporary_name)) return error;
         *descriptor = openat(state->directory, state->temporary_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
