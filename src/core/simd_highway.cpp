@@ -45,14 +45,16 @@ constexpr shuffle_table<8> make_pack_shuffles()
 
 constexpr shuffle_table<8> pack_shuffles = make_pack_shuffles();
 
-// The lane of carriage_return_lane in the vector that the CR LF shuffles pick from.
+// The CR LF shuffles pick from a vector holding 8 input bytes in lanes 0 to 7 and a CR and an LF
+// in lanes 8 and 9.
 constexpr std::uint8_t carriage_return_lane = 8;
+constexpr std::uint8_t line_feed_lane = 9;
 
 // For storing CR LF eight bytes at a time: the byte shuffle for each pattern of separators among
 // the 8 bytes (bits 0 to 7) and the byte before them (bit 8). That pattern alone says which bytes
-// are kept: a word byte is, and so is a separator after a word byte, as a line break; it comes
-// as an LF (lanes 0 to 7) and gets a CR in front (from lane 8 to 15, as carriage_return_lane).
-// A separator after a separator is dropped. `lengths` holds the number of bytes each stores.
+// are kept: a word byte is, as it is, and so is a separator after a word byte, as a line break:
+// a CR and an LF. A separator after a separator is dropped. `lengths` holds the number of bytes
+// each stores.
 struct crlf_shuffle_table {
     alignas(64) std::uint8_t entries[512][16];
     std::uint8_t lengths[512];
@@ -66,8 +68,11 @@ constexpr crlf_shuffle_table make_crlf_shuffles()
         bool after_separator = (pattern & 0x100) != 0;
         for (unsigned bit = 0; bit < 8; ++bit) {
             const bool separator = (pattern & (1u << bit)) != 0;
-            if (separator && !after_separator) table.entries[pattern][next++] = carriage_return_lane;
-            if (!separator || !after_separator) table.entries[pattern][next++] = static_cast<std::uint8_t>(bit);
+            if (separator && !after_separator) {
+                table.entries[pattern][next++] = carriage_return_lane;
+                table.entries[pattern][next++] = line_feed_lane;
+            }
+            if (!separator) table.entries[pattern][next++] = static_cast<std::uint8_t>(bit);
             after_separator = separator;
         }
         table.lengths[pattern] = static_cast<std::uint8_t>(next);
@@ -161,17 +166,18 @@ HWY_INLINE std::size_t store_kept(D d, V v, M keep, unsigned char* output)
 }
 
 #if QUORVEL_TEXT_VECTORS
+#if HWY_TARGET == HWY_AVX3_DL
 // The bytes of `v` that the conversion keeps, packed together at `output`, with a CR in front of
 // each line break: a lane is kept unless it is a `separator` lane `after_separator`, and a kept
-// separator, an LF in `v`, is a line break. Returns the number of bytes stored; may write a
-// whole vector past them (two, for AVX-512 with VBMI2).
-template <class D, class V, class M>
-HWY_INLINE std::size_t store_kept_crlf(D d, V v, M separator, M after_separator, unsigned char* output)
+// separator, an LF in `v`, is a line break. Returns the number of bytes stored; may write two
+// whole vectors past them.
+//
+// Each input byte gets a CR slot and a slot of its own (crlf_slots), 32 bytes to a vector of 64
+// slots; a kept line break keeps both of its slots, any other kept byte only its own, and one
+// compress in a register packs the slots kept, as in store_kept.
+template <class V, class M>
+HWY_INLINE std::size_t store_kept_crlf(V v, M separator, M after_separator, unsigned char* output)
 {
-#if HWY_TARGET == HWY_AVX3_DL
-    // Each input byte gets a CR slot and a slot of its own (crlf_slots), 32 bytes to a vector of
-    // 64 slots; a kept line break keeps both of its slots, any other kept byte only its own, and
-    // one compress in a register packs the slots kept, as in store_kept.
     const auto keep = hn::Not(hn::And(separator, after_separator));
     const auto line_breaks = hn::AndNot(after_separator, separator);
     const __m512i carriage_returns = _mm512_set1_epi8('\r');
@@ -185,32 +191,41 @@ HWY_INLINE std::size_t store_kept_crlf(D d, V v, M separator, M after_separator,
         _mm512_storeu_si512(output + written, _mm512_maskz_compress_epi8(wanted, spread));
         written += static_cast<std::size_t>(hwy::PopCount(static_cast<std::uint64_t>(wanted)));
     }
-    (void)d;
     return written;
+}
 #else
-    // Eight bytes at a time, one shuffle each from crlf_shuffles, picked by which of the 8 bytes
-    // and of the byte before them are separators; every separator is an LF in `v` already.
+// The kept bytes of the vector of input at `input`, whose `separator` lanes are separators,
+// packed together at `output` with every line break as CR LF, eight bytes at a time: one shuffle
+// each from crlf_shuffles, picked by which of the 8 bytes and of the byte before them are
+// separators. `before` says whether the byte before the vector is one, and then whether its last
+// byte is. The 8 bytes come straight from the input, so that nothing but the separator mask
+// lives from one group to the next (on 32-bit x86, whose 8 vector registers the mask, the
+// constants and a second load one byte earlier had overflowed). Returns the number of bytes
+// stored; may write 16 bytes past them.
+template <class D, class M>
+HWY_INLINE std::size_t store_kept_crlf(D d, const unsigned char* input, M separator, unsigned& before,
+                                       unsigned char* output)
+{
     constexpr std::size_t max_lanes = hn::MaxLanes(d);
-    alignas(64) std::uint8_t bytes[max_lanes];
     std::uint8_t separator_bits[(max_lanes + 7) / 8];
-    std::uint8_t after_separator_bits[(max_lanes + 7) / 8];
-    hn::Store(v, d, bytes);
     hn::StoreMaskBits(d, separator, separator_bits);
-    hn::StoreMaskBits(d, after_separator, after_separator_bits);
     const hn::Full64<std::uint8_t> d8;
     const hn::Full128<std::uint8_t> d16;
-    const auto carriage_returns = hn::Set(d8, '\r');
+    // CR in lane 0 and LF in lane 1, little-endian; lanes 8 and 9 once combined.
+    const auto line_break = hn::BitCast(d8, hn::Set(hn::Full64<std::uint16_t>(), 0x0A0D));
     std::size_t written = 0;
     for (std::size_t group = 0; group < hn::Lanes(d) / 8; ++group) {
-        const unsigned pattern = separator_bits[group] | (after_separator_bits[group] & 1u) << 8;
-        const auto group_bytes = hn::Combine(d16, carriage_returns, hn::LoadU(d8, bytes + 8 * group));
+        const unsigned bits = separator_bits[group];
+        const unsigned pattern = bits | before << 8;
+        before = bits >> 7;
+        const auto group_bytes = hn::Combine(d16, line_break, hn::LoadU(d8, input + 8 * group));
         const auto spread = hn::TableLookupBytes(group_bytes, hn::Load(d16, crlf_shuffles.entries[pattern]));
         hn::StoreU(spread, d16, output + written);
         written += crlf_shuffles.lengths[pattern];
     }
     return written;
-#endif
 }
+#endif
 #endif
 
 // is_separator, compiled with this target's instruction set so that it is inlined (see
@@ -302,6 +317,7 @@ HWY_INLINE std::size_t convert_chunk_storing(chunk_state& state, const unsigned 
     if (length > 0) convert_byte(input[i++]);
     if (length >= lanes + 1) {
         [[maybe_unused]] const auto end_of_text = hn::Set(d, end_of_text_byte);
+        [[maybe_unused]] unsigned separator_before = in_word ? 0 : 1;
         for (; i + lanes <= length; i += lanes) {
             const std::size_t ahead = i + prefetch_distance;
             hwy::Prefetch(input + (ahead < length ? ahead : length - 1));
@@ -309,17 +325,23 @@ HWY_INLINE std::size_t convert_chunk_storing(chunk_state& state, const unsigned 
             if constexpr (ends_at_byte) {
                 if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Eq(bytes, end_of_text)))) break;
             }
-            const auto previous = hn::LoadU(d, input + i - 1);
             const auto separator = separators_in(d, bytes, table);
-            const auto after_separator = separators_in(d, previous, table);
-            const auto keep = hn::Not(hn::And(separator, after_separator));
-            const auto converted = hn::IfThenElse(separator, line_feed, bytes);
-#if QUORVEL_TEXT_VECTORS
+#if QUORVEL_TEXT_VECTORS && HWY_TARGET != HWY_AVX3_DL
             if constexpr (crlf) {
-                written += store_kept_crlf(d, converted, separator, after_separator, output + written);
+                written += store_kept_crlf(d, input + i, separator, separator_before, output + written);
                 continue;
             }
 #endif
+            const auto previous = hn::LoadU(d, input + i - 1);
+            const auto after_separator = separators_in(d, previous, table);
+            const auto converted = hn::IfThenElse(separator, line_feed, bytes);
+#if QUORVEL_TEXT_VECTORS && HWY_TARGET == HWY_AVX3_DL
+            if constexpr (crlf) {
+                written += store_kept_crlf(converted, separator, after_separator, output + written);
+                continue;
+            }
+#endif
+            const auto keep = hn::Not(hn::And(separator, after_separator));
             written += store_kept(d, converted, keep, output + written);
         }
         in_word = !separator_byte(input[i - 1]);
