@@ -325,15 +325,17 @@ HWY_INLINE std::size_t convert_chunk_storing(chunk_state& state, const unsigned 
             if constexpr (ends_at_byte) {
                 if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Eq(bytes, end_of_text)))) break;
             }
-            const auto separator = separators_in(d, bytes, table);
 #if QUORVEL_TEXT_VECTORS && HWY_TARGET != HWY_AVX3_DL
             if constexpr (crlf) {
+                const auto separator = separators_in(d, bytes, table);
                 written += store_kept_crlf(d, input + i, separator, separator_before, output + written);
                 continue;
             }
 #endif
             const auto previous = hn::LoadU(d, input + i - 1);
+            const auto separator = separators_in(d, bytes, table);
             const auto after_separator = separators_in(d, previous, table);
+            const auto keep = hn::Not(hn::And(separator, after_separator));
             const auto converted = hn::IfThenElse(separator, line_feed, bytes);
 #if QUORVEL_TEXT_VECTORS && HWY_TARGET == HWY_AVX3_DL
             if constexpr (crlf) {
@@ -341,7 +343,6 @@ HWY_INLINE std::size_t convert_chunk_storing(chunk_state& state, const unsigned 
                 continue;
             }
 #endif
-            const auto keep = hn::Not(hn::And(separator, after_separator));
             written += store_kept(d, converted, keep, output + written);
         }
         in_word = !separator_byte(input[i - 1]);
