@@ -264,7 +264,8 @@ enum class text_end { input, end_of_text_byte };
 // The scalar kernel's rule, a vector at a time: a byte is kept unless it is a separator that
 // follows a separator (or the start of the stream), and a kept separator is stored as a line
 // break. Whether the previous byte was a separator comes from a second load one byte earlier, so
-// nothing has to be shifted across lanes; the first byte of a chunk, whose predecessor is
+// nothing has to be shifted across lanes (where CR LF is stored eight bytes at a time, from the
+// separator mask itself, bit by bit); the first byte of a chunk, whose predecessor is
 // known only from `state`, goes through the byte-wise step, and so does the tail shorter than
 // a vector. The compressed store writes a whole vector from the output position, past the
 // bytes it keeps; the output position never runs ahead of the input position by more than
