@@ -200,11 +200,11 @@ HWY_INLINE std::size_t store_kept_crlf(V v, M separator, M after_separator, unsi
 // separators. `before` says whether the byte before the vector is one, and then whether its last
 // byte is. The 8 bytes come straight from the input, so that nothing but the separator mask
 // lives from one group to the next (on 32-bit x86, whose 8 vector registers the mask, the
-// constants and a second load one byte earlier had overflowed). Returns the number of bytes
-// stored; may write 16 bytes past them.
+// constants and a second load one byte earlier had overflowed). Returns the position after the
+// bytes stored; may write 16 bytes past it.
 template <class D, class M>
-HWY_INLINE std::size_t store_kept_crlf(D d, const unsigned char* input, M separator, unsigned& before,
-                                       unsigned char* output)
+HWY_INLINE unsigned char* store_kept_crlf(D d, const unsigned char* input, M separator, unsigned& before,
+                                          unsigned char* output)
 {
     constexpr std::size_t max_lanes = hn::MaxLanes(d);
     std::uint8_t separator_bits[(max_lanes + 7) / 8];
@@ -213,17 +213,16 @@ HWY_INLINE std::size_t store_kept_crlf(D d, const unsigned char* input, M separa
     const hn::Full128<std::uint8_t> d16;
     // CR in lane 0 and LF in lane 1, little-endian; lanes 8 and 9 once combined.
     const auto line_break = hn::BitCast(d8, hn::Set(hn::Full64<std::uint16_t>(), 0x0A0D));
-    std::size_t written = 0;
     for (std::size_t group = 0; group < hn::Lanes(d) / 8; ++group) {
         const unsigned bits = separator_bits[group];
         const unsigned pattern = bits | before << 8;
         before = bits >> 7;
         const auto group_bytes = hn::Combine(d16, line_break, hn::LoadU(d8, input + 8 * group));
         const auto spread = hn::TableLookupBytes(group_bytes, hn::Load(d16, crlf_shuffles.entries[pattern]));
-        hn::StoreU(spread, d16, output + written);
-        written += crlf_shuffles.lengths[pattern];
+        hn::StoreU(spread, d16, output);
+        output += crlf_shuffles.lengths[pattern];
     }
-    return written;
+    return output;
 }
 #endif
 #endif
@@ -280,6 +279,8 @@ HWY_INLINE std::size_t convert_chunk_storing(chunk_state& state, const unsigned 
 {
     constexpr bool crlf = breaks == line_break::crlf;
     constexpr bool ends_at_byte = ends == text_end::end_of_text_byte;
+    // Below AVX-512 with VBMI2, CR LF goes eight bytes at a time (store_kept_crlf).
+    constexpr bool crlf_in_groups = crlf && QUORVEL_TEXT_VECTORS && HWY_TARGET != HWY_AVX3_DL;
     if (ends_at_byte && state.end_of_text) return 0;
     const hn::ScalableTag<std::uint8_t> d;
     const std::size_t lanes = hn::Lanes(d);
@@ -318,33 +319,48 @@ HWY_INLINE std::size_t convert_chunk_storing(chunk_state& state, const unsigned 
     if (length > 0) convert_byte(input[i++]);
     if (length >= lanes + 1) {
         [[maybe_unused]] const auto end_of_text = hn::Set(d, end_of_text_byte);
-        [[maybe_unused]] unsigned separator_before = in_word ? 0 : 1;
-        for (; i + lanes <= length; i += lanes) {
-            const std::size_t ahead = i + prefetch_distance;
-            hwy::Prefetch(input + (ahead < length ? ahead : length - 1));
-            const auto bytes = hn::LoadU(d, input + i);
-            if constexpr (ends_at_byte) {
-                if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Eq(bytes, end_of_text)))) break;
-            }
+        if constexpr (crlf_in_groups) {
+            // CR LF eight bytes at a time, with pointers rather than positions: on 32-bit x86
+            // each register the loop frees is one less value kept on the stack.
 #if QUORVEL_TEXT_VECTORS && HWY_TARGET != HWY_AVX3_DL
-            if constexpr (crlf) {
+            unsigned separator_before = in_word ? 0 : 1;
+            const unsigned char* next = input + i;
+            const unsigned char* const last_vector = input + length - lanes;
+            const unsigned char* const last_byte = input + length - 1;
+            unsigned char* out = output + written;
+            for (; next <= last_vector; next += lanes) {
+                const std::size_t left = static_cast<std::size_t>(last_byte - next);
+                hwy::Prefetch(next + (left < prefetch_distance ? left : prefetch_distance));
+                const auto bytes = hn::LoadU(d, next);
+                if constexpr (ends_at_byte) {
+                    if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Eq(bytes, end_of_text)))) break;
+                }
+                out = store_kept_crlf(d, next, separators_in(d, bytes, table), separator_before, out);
+            }
+            i = static_cast<std::size_t>(next - input);
+            written = static_cast<std::size_t>(out - output);
+#endif
+        } else {
+            for (; i + lanes <= length; i += lanes) {
+                const std::size_t ahead = i + prefetch_distance;
+                hwy::Prefetch(input + (ahead < length ? ahead : length - 1));
+                const auto bytes = hn::LoadU(d, input + i);
+                if constexpr (ends_at_byte) {
+                    if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Eq(bytes, end_of_text)))) break;
+                }
+                const auto previous = hn::LoadU(d, input + i - 1);
                 const auto separator = separators_in(d, bytes, table);
-                written += store_kept_crlf(d, input + i, separator, separator_before, output + written);
-                continue;
-            }
-#endif
-            const auto previous = hn::LoadU(d, input + i - 1);
-            const auto separator = separators_in(d, bytes, table);
-            const auto after_separator = separators_in(d, previous, table);
-            const auto keep = hn::Not(hn::And(separator, after_separator));
-            const auto converted = hn::IfThenElse(separator, line_feed, bytes);
+                const auto after_separator = separators_in(d, previous, table);
+                const auto keep = hn::Not(hn::And(separator, after_separator));
+                const auto converted = hn::IfThenElse(separator, line_feed, bytes);
 #if QUORVEL_TEXT_VECTORS && HWY_TARGET == HWY_AVX3_DL
-            if constexpr (crlf) {
-                written += store_kept_crlf(converted, separator, after_separator, output + written);
-                continue;
-            }
+                if constexpr (crlf) {
+                    written += store_kept_crlf(converted, separator, after_separator, output + written);
+                    continue;
+                }
 #endif
-            written += store_kept(d, converted, keep, output + written);
+                written += store_kept(d, converted, keep, output + written);
+            }
         }
         in_word = !separator_byte(input[i - 1]);
     }
