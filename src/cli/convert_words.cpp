@@ -38,10 +38,10 @@ chunk_converter conversion_for(const kernel& k, bool stores_crlf, bool text_ends
 // The words of the text's last chunk, read up to its 0x1A, are written like any other chunk's,
 // and the loop ends without another read.
 host::error_number pump_words(const kernel& k, byte_sink output, byte_source input,
-                              bool text_ends_at_0x1a, conversion_buffers& buffers)
+                              conversion_buffers& buffers)
 {
     chunk_state state;
-    const chunk_converter convert = conversion_for(k, output.stores_crlf, text_ends_at_0x1a);
+    const chunk_converter convert = conversion_for(k, output.stores_crlf, input.text_ends_at_0x1a);
     const std::size_t unit = output.write_unit;
     std::size_t waiting = 0;
     for (;;) {
@@ -67,7 +67,7 @@ host::error_number convert_words(host::stream output, host::stream input,
 {
     return pump_words(host::fastest_kernel(),
                       {&output, write_stream, output.stores_crlf, output.write_unit},
-                      {&input, read_stream}, input.text_ends_at_0x1a, buffers);
+                      {&input, read_stream, input.text_ends_at_0x1a}, buffers);
 }
 
 }  // namespace quorvel

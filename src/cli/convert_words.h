@@ -23,11 +23,14 @@ struct conversion_buffers {
     alignas(64) unsigned char output[host::largest_write_unit + max_crlf_output_length(chunk_size)];
 };
 
-// Where a conversion's bytes come from: host::read_some on a stream, or in a test a fake.
+// Where a conversion's bytes come from: host::read_some on a stream, or in a test a fake, and
+// whether its text ends at its first 0x1A (host::stream::text_ends_at_0x1a), after which
+// nothing more is read.
 struct byte_source {
     void* context;
     host::error_number (*read_some)(void* context, unsigned char* buffer, std::size_t capacity,
                                     std::size_t* got);
+    bool text_ends_at_0x1a = false;
 };
 
 // Where a conversion's words go: host::write_bytes on a stream, or in a test a fake, which
@@ -41,16 +44,15 @@ struct byte_sink {
     std::size_t write_unit = 1;
 };
 
-// Reads `input` to its end (a read of no bytes, or where `text_ends_at_0x1a` its first 0x1A,
-// after which nothing more is read) and writes its words to `output`, one per line, converted by
-// `k` (with CR LF line breaks when `output` stores them), each chunk's words in one write (less
-// what is left over a whole number of the output's units, which goes in front of the next
-// chunk's, or at the end; a failed read writes it first). Returns 0, or the error number of the
-// first failed read or write; after a failed write nothing more is read or written. Nothing is
-// allocated: the chunks go through `buffers`, whose contents before and after the call mean
-// nothing.
+// Reads `input` to its end (a read of no bytes, or its first 0x1A where its text ends there)
+// and writes its words to `output`, one per line, converted by `k` (with CR LF line breaks when
+// `output` stores them), each chunk's words in one write (less what is left over a whole number
+// of the output's units, which goes in front of the next chunk's, or at the end; a failed read
+// writes it first). Returns 0, or the error number of the first failed read or write; after a
+// failed write nothing more is read or written. Nothing is allocated: the chunks go through
+// `buffers`, whose contents before and after the call mean nothing.
 host::error_number pump_words(const kernel& k, byte_sink output, byte_source input,
-                              bool text_ends_at_0x1a, conversion_buffers& buffers);
+                              conversion_buffers& buffers);
 
 // pump_words from one host stream to another, with the fastest kernel, each stream storing its
 // text as the host opened it. Neither stream is opened or closed here.

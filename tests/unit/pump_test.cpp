@@ -104,8 +104,8 @@ pump_result pump(const kernel& k, bool windows_text, const std::string& bytes, i
     output.fail_write = fail_write;
     auto buffers = std::make_unique<conversion_buffers>();
     host::error_number error =
-        pump_words(k, {&output, write_fake, windows_text, windows_text ? page : 1}, {input.get(), read_fake},
-                   windows_text, *buffers);
+        pump_words(k, {&output, write_fake, windows_text, windows_text ? page : 1},
+                   {input.get(), read_fake, windows_text}, *buffers);
     return {error,         output.stored, input->reads_after_end, input->position,
             input->reads,  output.writes, output.lengths};
 }
