@@ -14,8 +14,7 @@
 
 namespace host {
 
-// The size of which the conversion makes every write to a stream a whole number, all but the
-// last, at most: a page, for a file on disk on Windows (see stream::write_unit).
+// The largest stream::write_unit of any stream: a page, for a file on disk on Windows.
 constexpr std::size_t largest_write_unit = 4096;
 
 // An open stream of the host, and how it stores text: the host decides that once, when it opens
