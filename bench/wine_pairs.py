@@ -59,6 +59,7 @@ def report(name, pairs, kind):
 
 def main():
     signal.signal(signal.SIGINT, lambda *_: sys.exit(130))
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("width", choices=sorted(LOADERS))
     parser.add_argument("corpus")
