@@ -27,7 +27,8 @@ using clock_type = std::chrono::steady_clock;
 enum class pass { convert, convert_to_end_of_text, convert_crlf_to_end_of_text };
 
 struct buffers {
-    std::vector<unsigned char> output = std::vector<unsigned char>(max_crlf_output_length(chunk_size));
+    std::vector<unsigned char> output =
+        std::vector<unsigned char>(max_crlf_output_length(chunk_size));
 };
 
 // One run of `what` over the corpus; returns the bytes produced, so that the work cannot be
@@ -39,9 +40,10 @@ std::size_t run_once(const kernel& k, pass what, const std::string& corpus, buff
     std::size_t produced = 0;
     for (std::size_t begin = 0; begin < corpus.size(); begin += chunk_size) {
         std::size_t length = std::min(chunk_size, corpus.size() - begin);
-        const chunk_converter convert = what == pass::convert                  ? k.convert
-                                        : what == pass::convert_to_end_of_text ? k.convert_to_end_of_text
-                                                                               : k.convert_crlf_to_end_of_text;
+        const chunk_converter convert = what == pass::convert ? k.convert
+                                        : what == pass::convert_to_end_of_text
+                                            ? k.convert_to_end_of_text
+                                            : k.convert_crlf_to_end_of_text;
         produced += convert(state, input + begin, length, b.output.data());
     }
     return produced;
@@ -84,8 +86,10 @@ int main(int argc, char** argv)
         bench::generate_corpus(kind, mib << 20, corpus);
         for (const kernel& k : host::available_kernels()) {
             double convert = median_speed(k, pass::convert, corpus, repetitions, b, check);
-            double text = median_speed(k, pass::convert_to_end_of_text, corpus, repetitions, b, check);
-            double crlf = median_speed(k, pass::convert_crlf_to_end_of_text, corpus, repetitions, b, check);
+            double text =
+                median_speed(k, pass::convert_to_end_of_text, corpus, repetitions, b, check);
+            double crlf =
+                median_speed(k, pass::convert_crlf_to_end_of_text, corpus, repetitions, b, check);
             std::printf("%-18s %-8s %9.2f %14.2f %17.2f\n", k.name, name, convert, text, crlf);
         }
     }

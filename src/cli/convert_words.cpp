@@ -46,10 +46,12 @@ host::error_number pump_words(const kernel& k, byte_sink output, byte_source inp
     std::size_t waiting = 0;
     for (;;) {
         std::size_t got = 0;
-        host::error_number error = state.end_of_text ? 0 :
-            input.read_some(input.context, buffers.input, sizeof buffers.input, &got);
+        host::error_number error = state.end_of_text ? 0
+                                                     : input.read_some(input.context, buffers.input,
+                                                                       sizeof buffers.input, &got);
         if (error != 0 || got == 0) {
-            host::error_number last = waiting > 0 ? output.write_bytes(output.context, buffers.output, waiting) : 0;
+            host::error_number last =
+                waiting > 0 ? output.write_bytes(output.context, buffers.output, waiting) : 0;
             return error != 0 ? error : last;
         }
         std::size_t ready = waiting + convert(state, buffers.input, got, buffers.output + waiting);

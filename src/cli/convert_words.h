@@ -39,7 +39,8 @@ struct byte_source {
 // every line break handed over as CR LF where it `stores_crlf`.
 struct byte_sink {
     void* context;
-    host::error_number (*write_bytes)(void* context, const unsigned char* bytes, std::size_t length);
+    host::error_number (*write_bytes)(void* context, const unsigned char* bytes,
+                                      std::size_t length);
     bool stores_crlf = false;
     std::size_t write_unit = 1;
 };

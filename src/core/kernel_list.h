@@ -31,11 +31,11 @@ struct kernel {
 // targets of them (cpu_targets); every group not reported stays false.
 struct cpu_features {
     // x86, asked of the CPU itself (CPUID, XGETBV).
-    bool ssse3 = false;     // SSE, SSE2, SSE3, SSSE3
-    bool sse4 = false;      // SSE4.1, SSE4.2, PCLMULQDQ, AES-NI, POPCNT
-    bool avx2 = false;      // AVX, AVX2, FMA, F16C, MOVBE, BMI1, BMI2, LZCNT; YMM saved
-    bool avx512 = false;    // AVX-512 F, DQ, BW, VL; opmask and ZMM registers saved
-    bool avx512_dl = false; // AVX-512 VBMI, VBMI2, GFNI, VAES, VPCLMULQDQ, VNNI, BITALG, VPOPCNTDQ
+    bool ssse3 = false;      // SSE, SSE2, SSE3, SSSE3
+    bool sse4 = false;       // SSE4.1, SSE4.2, PCLMULQDQ, AES-NI, POPCNT
+    bool avx2 = false;       // AVX, AVX2, FMA, F16C, MOVBE, BMI1, BMI2, LZCNT; YMM saved
+    bool avx512 = false;     // AVX-512 F, DQ, BW, VL; opmask and ZMM registers saved
+    bool avx512_dl = false;  // AVX-512 VBMI, VBMI2, GFNI, VAES, VPCLMULQDQ, VNNI, BITALG, VPOPCNTDQ
     // Arm, as Linux reports them (AT_HWCAP, AT_HWCAP2).
     bool aes = false;      // 64-bit Arm: the AES instructions
     bool sve = false;      // 64-bit Arm: SVE

@@ -15,7 +15,8 @@ kernel_list list_kernels([[maybe_unused]] const cpu_features& features)
     list.count = highway_kernels_for(cpu_targets(features), list.kernels.data(),
                                      list.kernels.size() - 1);
 #endif
-    list.kernels[list.count++] = {"scalar", convert_chunk_scalar, convert_chunk_to_end_of_text_scalar,
+    list.kernels[list.count++] = {"scalar", convert_chunk_scalar,
+                                  convert_chunk_to_end_of_text_scalar,
                                   convert_chunk_crlf_to_end_of_text_scalar};
     return list;
 }

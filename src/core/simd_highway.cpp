@@ -203,8 +203,8 @@ HWY_INLINE std::size_t store_kept_crlf(V v, M separator, M after_separator, unsi
 // constants and a second load one byte earlier had overflowed). Returns the position after the
 // bytes stored; may write 16 bytes past it.
 template <class D, class M>
-HWY_INLINE unsigned char* store_kept_crlf(D d, const unsigned char* input, M separator, unsigned& before,
-                                          unsigned char* output)
+HWY_INLINE unsigned char* store_kept_crlf(D d, const unsigned char* input, M separator,
+                                          unsigned& before, unsigned char* output)
 {
     constexpr std::size_t max_lanes = hn::MaxLanes(d);
     std::uint8_t separator_bits[(max_lanes + 7) / 8];
@@ -335,7 +335,8 @@ HWY_INLINE std::size_t convert_chunk_storing(chunk_state& state, const unsigned 
                 if constexpr (ends_at_byte) {
                     if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Eq(bytes, end_of_text)))) break;
                 }
-                out = store_kept_crlf(d, next, separators_in(d, bytes, table), separator_before, out);
+                out =
+                    store_kept_crlf(d, next, separators_in(d, bytes, table), separator_before, out);
             }
             i = static_cast<std::size_t>(next - input);
             written = static_cast<std::size_t>(out - output);
@@ -355,7 +356,8 @@ HWY_INLINE std::size_t convert_chunk_storing(chunk_state& state, const unsigned 
                 const auto converted = hn::IfThenElse(separator, line_feed, bytes);
 #if QUORVEL_TEXT_VECTORS && HWY_TARGET == HWY_AVX3_DL
                 if constexpr (crlf) {
-                    written += store_kept_crlf(converted, separator, after_separator, output + written);
+                    written +=
+                        store_kept_crlf(converted, separator, after_separator, output + written);
                     continue;
                 }
 #endif
@@ -385,7 +387,8 @@ std::size_t convert_chunk_to_end_of_text(chunk_state& state, const unsigned char
                                          std::size_t length, unsigned char* output)
 {
 #if QUORVEL_TEXT_VECTORS
-    return convert_chunk_storing<line_break::lf, text_end::end_of_text_byte>(state, input, length, output);
+    return convert_chunk_storing<line_break::lf, text_end::end_of_text_byte>(state, input, length,
+                                                                             output);
 #else
     return convert_chunk_to_end_of_text_scalar(state, input, length, output);
 #endif
@@ -395,7 +398,8 @@ std::size_t convert_chunk_crlf_to_end_of_text(chunk_state& state, const unsigned
                                               std::size_t length, unsigned char* output)
 {
 #if QUORVEL_TEXT_VECTORS
-    return convert_chunk_storing<line_break::crlf, text_end::end_of_text_byte>(state, input, length, output);
+    return convert_chunk_storing<line_break::crlf, text_end::end_of_text_byte>(state, input, length,
+                                                                               output);
 #else
     return convert_chunk_crlf_to_end_of_text_scalar(state, input, length, output);
 #endif
@@ -431,8 +435,8 @@ struct compiled_kernel {
 };
 
 // The three functions of one target, in the order of compiled_kernel.
-#define QUORVEL_TARGET_FUNCTIONS(TARGET)                                                       \
-    HWY_CHOOSE_##TARGET(convert_chunk), HWY_CHOOSE_##TARGET(convert_chunk_to_end_of_text),       \
+#define QUORVEL_TARGET_FUNCTIONS(TARGET)                                                   \
+    HWY_CHOOSE_##TARGET(convert_chunk), HWY_CHOOSE_##TARGET(convert_chunk_to_end_of_text), \
         HWY_CHOOSE_##TARGET(convert_chunk_crlf_to_end_of_text)
 
 #if HWY_ARCH_X86
@@ -532,7 +536,8 @@ std::size_t highway_kernels_for(std::int64_t targets, kernel* kernels, std::size
     std::size_t count = 0;
     for (const compiled_kernel& k : compiled_kernels) {
         if ((compiled_targets() & targets & k.target) == 0 || count == capacity) continue;
-        kernels[count++] = {k.name, k.convert, k.convert_to_end_of_text, k.convert_crlf_to_end_of_text};
+        kernels[count++] = {k.name, k.convert, k.convert_to_end_of_text,
+                            k.convert_crlf_to_end_of_text};
     }
     return count;
 }

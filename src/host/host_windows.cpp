@@ -532,9 +532,6 @@ error_number write_bytes(stream s, const void* bytes, std::size_t length)
     return write_as_is(s.handle, bytes, length);
 }
 
-error_number close_stream(stream s)
-{
-    return _close(s.handle) == -1 ? errno : 0;
-}
+error_number close_stream(stream s) { return _close(s.handle) == -1 ? errno : 0; }
 
 }  // namespace host

@@ -134,7 +134,9 @@ void check_kernel(const quorvel::kernel& kernel, form f, const plan& p,
     const quorvel::chunk_converter convert = f == form::bytes  ? kernel.convert
                                              : f == form::text ? kernel.convert_to_end_of_text
                                                                : kernel.convert_crlf_to_end_of_text;
-    const std::string name = std::string(kernel.name) + (f == form::text ? " to 0x1A" : crlf ? " to 0x1A with CR LF" : "");
+    const std::string name = std::string(kernel.name) + (f == form::text ? " to 0x1A"
+                                                         : crlf          ? " to 0x1A with CR LF"
+                                                                         : "");
     chunk_state state;
     chunk_state expected_state;
     std::string whole;
@@ -162,7 +164,8 @@ void check_kernel(const quorvel::kernel& kernel, form f, const plan& p,
         if (std::memcmp(output, expected.data(), produced) != 0) {
             fail(name.c_str(), chunk, "output differs from the reference");
         }
-        if (state.pending_break != expected_state.pending_break || state.in_word != expected_state.in_word ||
+        if (state.pending_break != expected_state.pending_break ||
+            state.in_word != expected_state.in_word ||
             state.end_of_text != expected_state.end_of_text) {
             fail(name.c_str(), chunk, "state differs from the reference");
         }
@@ -182,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     plan p = read_plan(data, size);
     std::vector<std::size_t> lengths = cut(p);
     for (const quorvel::kernel& kernel : host::available_kernels()) {
-        for (form f : {form::bytes, form::text, form::text_crlf}) check_kernel(kernel, f, p, lengths);
+        for (form f : {form::bytes, form::text, form::text_crlf})
+            check_kernel(kernel, f, p, lengths);
     }
     return 0;
 }

@@ -86,7 +86,9 @@ struct conversion {
 
     std::string name() const
     {
-        return std::string(k.name) + (f == form::text ? " to 0x1A" : f == form::text_crlf ? " to 0x1A with CR LF" : "");
+        return std::string(k.name) + (f == form::text        ? " to 0x1A"
+                                      : f == form::text_crlf ? " to 0x1A with CR LF"
+                                                             : "");
     }
 };
 
@@ -103,7 +105,9 @@ std::vector<conversion> every_conversion()
 std::string conversion_test_name(const testing::TestParamInfo<conversion>& info)
 {
     std::string name = test::kernel_test_name({info.param.k, info.index});
-    return info.param.f == form::text ? name + "_text" : info.param.f == form::text_crlf ? name + "_text_crlf" : name;
+    return info.param.f == form::text        ? name + "_text"
+           : info.param.f == form::text_crlf ? name + "_text_crlf"
+                                             : name;
 }
 
 // Converts one chunk, checking that the kernel keeps to its limit, both in what it returns and
@@ -196,19 +200,32 @@ const conversion_case conversion_cases[] = {
     {"lone CR separates", "a\rb", "a\nb"},
     {"NUL between words", "a\0b"s, "a\nb"},
     {"NUL inside a run of blanks", "a  \0  b"s, "a\nb"},
-    {"punctuation stays in words", "Hello, world. it's well-known", "Hello,\nworld.\nit's\nwell-known"},
+    {"punctuation stays in words", "Hello, world. it's well-known",
+     "Hello,\nworld.\nit's\nwell-known"},
     {"vertical tab and form feed are word bytes", "a\vb\fc d", "a\vb\fc\nd"},
     {"0x1A is a word byte, or ends text", "a\x1A b", "a\x1A\nb", "a"},
-    {"0x1A first", "\x1A" "a b", "\x1A" "a\nb", ""},
+    {"0x1A first",
+     "\x1A"
+     "a b",
+     "\x1A"
+     "a\nb",
+     ""},
     {"0x1A after a separator", "a b \x1A c", "a\nb\n\x1A\nc", "a\nb"},
-    {"only the first 0x1A ends text", "ab\x1A" "c\x1A", "ab\x1A" "c\x1A", "ab"},
+    {"only the first 0x1A ends text",
+     "ab\x1A"
+     "c\x1A",
+     "ab\x1A"
+     "c\x1A",
+     "ab"},
     {"high bytes copied unchanged", "\x80\xFF \xE4\xF5", "\x80\xFF\n\xE4\xF5"},
     {"one-byte words", "a b c d", "a\nb\nc\nd"},
-    {"long words and runs", long_run + long_word_a + " \r\n" + long_word_b + long_run + "c" + long_run,
+    {"long words and runs",
+     long_run + long_word_a + " \r\n" + long_word_b + long_run + "c" + long_run,
      long_word_a + "\n" + long_word_b + "\nc"},
     {"one-byte words over several vectors",
      "a b\tc\nd\re\0f g h i j k l m n o p q r s t u v w x y z 0 1 2 3 4 5 6 7 8 9 A B C D E F"s,
-     "a\nb\nc\nd\ne\nf\ng\nh\ni\nj\nk\nl\nm\nn\no\np\nq\nr\ns\nt\nu\nv\nw\nx\ny\nz\n0\n1\n2\n3\n4\n5\n"
+     "a\nb\nc\nd\ne\nf\ng\nh\ni\nj\nk\nl\nm\nn\no\np\nq\nr\ns\nt\nu\nv\nw\nx\ny\nz\n0\n1\n2\n3\n4\n"
+     "5\n"
      "6\n7\n8\n9\nA\nB\nC\nD\nE\nF"},
 };
 
@@ -227,7 +244,8 @@ TEST(KernelList, EndsWithTheScalarKernel)
     EXPECT_STREQ(kernels.back().name, "scalar");
     EXPECT_EQ(kernels.back().convert, &convert_chunk_scalar);
     EXPECT_EQ(kernels.back().convert_to_end_of_text, &convert_chunk_to_end_of_text_scalar);
-    EXPECT_EQ(kernels.back().convert_crlf_to_end_of_text, &convert_chunk_crlf_to_end_of_text_scalar);
+    EXPECT_EQ(kernels.back().convert_crlf_to_end_of_text,
+              &convert_chunk_crlf_to_end_of_text_scalar);
 }
 
 // The list this target must show, from the build (the preset's QUORVEL_EXPECTED_KERNELS, handed
@@ -314,7 +332,8 @@ TEST_P(EveryKernel, EndOfTextIsFoundInEveryLane)
         input[position] = '\x1A';
         input[199 - position / 2] = '\x1A';
         const std::string expected = GetParam().model(input);
-        ASSERT_EQ(visible(convert_whole(GetParam(), input)), visible(expected)) << "0x1A at " << position;
+        ASSERT_EQ(visible(convert_whole(GetParam(), input)), visible(expected))
+            << "0x1A at " << position;
         for (std::size_t cut : {std::size_t{1}, position / 2, position, position + 1}) {
             if (cut > input.size()) continue;
             ASSERT_TRUE(matches(GetParam(), input, {cut, input.size()}, expected,
@@ -354,7 +373,8 @@ bool same_as_scalar(const conversion& k, std::string_view input, const std::vect
         std::string got = convert_guarded(k, state, chunk);
         std::string expected = convert_guarded(scalar, scalar_state, chunk);
         if (got != expected || state.pending_break != scalar_state.pending_break ||
-            state.in_word != scalar_state.in_word || state.end_of_text != scalar_state.end_of_text) {
+            state.in_word != scalar_state.in_word ||
+            state.end_of_text != scalar_state.end_of_text) {
             ADD_FAILURE() << k.name() << ", " << context << ": chunk [" << begin << ", " << end
                           << ") of " << visible(input) << "\n  scalar   " << visible(expected)
                           << " pending " << scalar_state.pending_break << " in word "

@@ -172,7 +172,8 @@ TEST_P(EveryPumpKernel, TableWithAndWithoutTheWindowsTextRule)
             EXPECT_LE(result.writes, result.reads + 1);
             const std::size_t end_of_text = c.input.find('\x1A');
             if (windows_text && end_of_text != std::string::npos) {
-                EXPECT_EQ(result.reads, static_cast<int>(end_of_text / chunk_size + 1)) << "reads past the 0x1A";
+                EXPECT_EQ(result.reads, static_cast<int>(end_of_text / chunk_size + 1))
+                    << "reads past the 0x1A";
             }
             for (std::size_t i = 0; windows_text && i + 1 < result.lengths.size(); ++i)
                 EXPECT_EQ(result.lengths[i] % page, 0u) << "write " << i;
