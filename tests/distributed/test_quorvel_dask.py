@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""examples/dask_corpus.py on Dask clusters on 127.0.0.1 only: a scheduler and two workers
+"""quorvel-dask on Dask clusters on 127.0.0.1 only: a scheduler and two workers
 started here as the separate processes an administrator starts (`dask scheduler`, `dask
 worker`, each worker in a working directory of its own), driven with --scheduler, and the
-script's own local cluster (--local 2). Words and parts mode against one quorvel run over the
+command's own local cluster (--local 2). Words and parts mode against one quorvel run over the
 same inputs, file mode against quorvel's own reports, the names given, the output file, and
 failures on the workers.
 
-Usage: test_dask_corpus.py --binary PATH --script PATH [unittest args]
+Usage: test_quorvel_dask.py --binary PATH (--package DIR | --command PATH) [unittest args]
+
+--package runs the package from its source folder (python3 -m quorvel_dask), --command the
+installed command.
 
 Needs Debian's python3-distributed (scripts/install-deps installs it); without it the suite
 fails rather than skips, so that a machine missing it is noticed.
@@ -26,11 +29,13 @@ import unittest
 try:
     from distributed import Client
 except ImportError as error:
-    sys.exit(f"test_dask_corpus.py: {error}: scripts/install-deps installs python3-distributed")
+    sys.exit(f"test_quorvel_dask.py: {error}: scripts/install-deps installs python3-distributed")
 
 BINARY = None
-SCRIPT = None
+COMMAND = None
+ENVIRONMENT = None
 SCHEDULER = None
+PROGRAM = b"quorvel-dask"
 
 # Small partitions, so that every input of a few kilobytes is cut many times, at offsets that
 # fall inside words, inside CR LF pairs and inside runs of separators.
@@ -46,7 +51,7 @@ class Cluster:
         # The dask command of the Python running this test (Debian's: /usr/bin/dask).
         dask = os.path.join(os.path.dirname(sys.executable), "dask")
         if not os.access(dask, os.X_OK):
-            sys.exit(f"test_dask_corpus.py: no {dask}: scripts/install-deps installs "
+            sys.exit(f"test_quorvel_dask.py: no {dask}: scripts/install-deps installs "
                      "python3-distributed")
         scheduler_file = os.path.join(self.directory, "scheduler.json")
         self.start("scheduler", [dask, "scheduler", "--host", "127.0.0.1", "--port", "0",
@@ -78,7 +83,7 @@ class Cluster:
             except (FileNotFoundError, json.JSONDecodeError, KeyError):
                 time.sleep(0.1)
         self.stop()
-        sys.exit("test_dask_corpus.py: the scheduler wrote no address in 60 s")
+        sys.exit("test_quorvel_dask.py: the scheduler wrote no address in 60 s")
 
     def stop(self):
         """Workers first, then the scheduler: SIGTERM, then SIGKILL after 30 s."""
@@ -101,13 +106,24 @@ def tearDownModule():
     SCHEDULER.stop()
 
 
-def dask_corpus(*args, cwd, env=None):
-    """Runs the script with Debian's Python; (status, stderr). Bounded in time."""
-    done = subprocess.run([sys.executable, SCRIPT, *args], cwd=cwd, env=env,
+def environment(extra=None):
+    return {**os.environ, **ENVIRONMENT, **(extra or {})}
+
+
+def quorvel_dask(*args, cwd, env=None, timeout=180):
+    """Runs quorvel-dask; (status, stderr). Bounded in time."""
+    done = subprocess.run([*COMMAND, *args], cwd=cwd, env=environment(env),
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=180, check=False)
+                          stderr=subprocess.PIPE, timeout=timeout, check=False)
     assert done.stdout == b"", done.stdout
     return done.returncode, done.stderr
+
+
+def start_quorvel_dask(*args, cwd):
+    """quorvel-dask started, not waited for: the process, its stderr in a pipe."""
+    return subprocess.Popen([*COMMAND, *args], cwd=cwd, env=environment(),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
 
 
 def quorvel(*args, stdin=b"", cwd=None):
@@ -175,7 +191,8 @@ def umask():
 
 def join_command():
     """README's command that joins the parts of `--parts parts` into all.wrd."""
-    with open(os.path.join(os.path.dirname(SCRIPT), "..", "README.md"), encoding="utf-8") as source:
+    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+    with open(readme, encoding="utf-8") as source:
         commands = [line.strip() for line in source if "parts/part-*.wrd" in line]
     assert len(commands) == 1 and commands[0].endswith("> all.wrd"), commands
     return commands[0]
@@ -210,13 +227,13 @@ class WordsMode(unittest.TestCase):
         orders = [names, names[::-1], names[2:] + names[:2] + ["crlf.txt"]]
         for order in orders:
             with self.subTest(order=order):
-                status, err = dask_corpus(*scheduler("--blocksize", str(BLOCKSIZE),
+                status, err = quorvel_dask(*scheduler("--blocksize", str(BLOCKSIZE),
                                                      "--words", "all.wrd", *order),
                                           cwd=self.directory)
                 self.assertEqual((status, err), (0, b""))
                 self.assertEqual(read(self.path("all.wrd")), self.expected(order))
                 self.assert_only_inputs_and("all.wrd")
-        status, err = dask_corpus(*scheduler("--blocksize", str(BLOCKSIZE), "--parts", "parts",
+        status, err = quorvel_dask(*scheduler("--blocksize", str(BLOCKSIZE), "--parts", "parts",
                                              *names), cwd=self.directory)
         self.assertEqual((status, err), (0, b""))
         parts = sorted(os.listdir(self.path("parts")))
@@ -238,7 +255,7 @@ class WordsMode(unittest.TestCase):
                 (local, ["*.txt"], sorted(name for name, _ in INPUTS)),
                 (scheduler(), ["empty.txt", "separators.txt", "empty.txt"], [])]:
             with self.subTest(names=names):
-                status, err = dask_corpus(*cluster, "--blocksize", str(BLOCKSIZE),
+                status, err = quorvel_dask(*cluster, "--blocksize", str(BLOCKSIZE),
                                           "--words", "all.wrd", *names, cwd=self.directory)
                 self.assertEqual((status, err), (0, b""))
                 out = read(self.path("all.wrd"))
@@ -251,7 +268,7 @@ class WordsMode(unittest.TestCase):
         write(self.path("out/target.wrd"), b"old words")
         os.chmod(self.path("out/target.wrd"), 0o600)
         os.symlink("out/target.wrd", self.path("all.wrd"))
-        status, err = dask_corpus(*scheduler("--words", "all.wrd", "crlf.txt", "high.txt"),
+        status, err = quorvel_dask(*scheduler("--words", "all.wrd", "crlf.txt", "high.txt"),
                                   cwd=self.directory)
         self.assertEqual((status, err), (0, b""))
         self.assertEqual(os.readlink(self.path("all.wrd")), "out/target.wrd")
@@ -291,7 +308,7 @@ class WordsMode(unittest.TestCase):
                 write(self.path("all.wrd"), b"old words")
                 cluster_arguments = (["--scheduler", SCHEDULER.address] if cluster == "scheduler"
                                      else ["--local", "2"])
-                status, err = dask_corpus(*cluster_arguments,
+                status, err = quorvel_dask(*cluster_arguments,
                                           "--quorvel", self.failing_quorvel(action),
                                           "--blocksize", str(BLOCKSIZE),
                                           mode, "all.wrd" if mode == "--words" else "DIR",
@@ -301,18 +318,17 @@ class WordsMode(unittest.TestCase):
                 # The report of the partition and the closing line end the output. Before
                 # them, after a worker's death, Dask may log its own troubles as it closes.
                 lines = err.splitlines(keepends=True)
-                self.assertTrue(lines[-2].startswith(b"dask_corpus.py: part-000"), err)
+                self.assertTrue(lines[-2].startswith(PROGRAM + b": part-000"), err)
                 if cluster == "scheduler":
                     self.assertEqual(len(lines), 2, err)
                 for message in messages:
                     self.assertIn(message, lines[-2])
                 self.assertEqual(read(self.path("all.wrd")), b"old words")
                 if mode == "--words":
-                    self.assertTrue(err.endswith(b"dask_corpus.py: all.wrd not written\n"), err)
+                    self.assertTrue(err.endswith(PROGRAM + b": all.wrd not written\n"), err)
                     self.assert_only_inputs_and("all.wrd", "bad.txt", "stand-in")
                 else:
-                    self.assertTrue(err.endswith(b"dask_corpus.py: DIR incomplete: no _SUCCESS\n"),
-                                    err)
+                    self.assertTrue(err.endswith(PROGRAM + b": DIR incomplete: no _SUCCESS\n"), err)
                     self.assertNotIn("_SUCCESS", os.listdir(self.path("DIR")))
                     shutil.rmtree(self.path("DIR"))
 
@@ -323,21 +339,21 @@ class WordsMode(unittest.TestCase):
             # arguments, the report
             (["--words", "all.wrd", "crlf.txt", "mis\x1b[2Jsing\n.txt"],
              b"mis\\x1b[2Jsing\\n.txt: No such file or directory\n"
-             b"dask_corpus.py: all.wrd not written\n"),
+             b"quorvel-dask: all.wrd not written\n"),
             (["--parts", "DIR", "crlf.txt", "missing.txt"],
              b"missing.txt: No such file or directory\n"
-             b"dask_corpus.py: DIR incomplete: no _SUCCESS\n"),
+             b"quorvel-dask: DIR incomplete: no _SUCCESS\n"),
             # The temporary file beside OUT is not named, OUT is.
             (["--words", "no\x9bdir/all.wrd", "crlf.txt"],
              b"no\\u009bdir/all.wrd: No such file or directory\n"
-             b"dask_corpus.py: no\\u009bdir/all.wrd not written\n"),
+             b"quorvel-dask: no\\u009bdir/all.wrd not written\n"),
             # Parts of an earlier run could be taken for this run's.
             (["--parts", "full", "crlf.txt"],
-             b"full: Directory not empty\ndask_corpus.py: full incomplete: no _SUCCESS\n"),
+             b"full: Directory not empty\nquorvel-dask: full incomplete: no _SUCCESS\n"),
         ]
         for arguments, report in cases:
             with self.subTest(arguments=arguments):
-                status, err = dask_corpus(*scheduler(*arguments), cwd=self.directory)
+                status, err = quorvel_dask(*scheduler(*arguments), cwd=self.directory)
                 self.assertEqual((status, err), (1, report))
                 self.assert_only_inputs_and("full")
                 self.assertEqual(os.listdir(self.path("full")), ["old"])
@@ -354,10 +370,10 @@ class Names(unittest.TestCase):
         write(os.path.join(directory, "a1.txt"), b"one ONE")
         write(os.path.join(directory, "b1.txt"), b"bee")
         names = ["a[1].txt", "a1.txt", "b[1].txt"]
-        status, err = dask_corpus(*scheduler("--words", "all.wrd", *names), cwd=directory)
+        status, err = quorvel_dask(*scheduler("--words", "all.wrd", *names), cwd=directory)
         self.assertEqual((status, err), (0, b""))
         self.assertEqual(read(os.path.join(directory, "all.wrd")), b"bracket\nwords\none\nONE\nbee")
-        status, err = dask_corpus(*scheduler(*names), cwd=directory)
+        status, err = quorvel_dask(*scheduler(*names), cwd=directory)
         self.assertEqual((status, err), (0, b""))
         for name, words in [("a[1].wrd", b"bracket\nwords"), ("a1.wrd", b"one\nONE"),
                             ("b1.wrd", b"bee")]:
@@ -405,7 +421,7 @@ class FileMode(unittest.TestCase):
 
     def test_reports_status_and_files_as_quorvel_gives_them(self):
         on_dask = self.make_files()
-        status, err = dask_corpus(*scheduler("--batch", "3", *self.ARGUMENTS), cwd=on_dask)
+        status, err = quorvel_dask(*scheduler("--batch", "3", *self.ARGUMENTS), cwd=on_dask)
 
         # quorvel run once per file, in order, in a copy: the same files and reports.
         one_by_one = self.make_files()
@@ -433,7 +449,7 @@ class FileMode(unittest.TestCase):
     def test_every_file_converted(self):
         directory = self.make_files()
         names = ["a.txt", "b c.txt", "empty.txt", "sub/deep.txt"]
-        status, err = dask_corpus("--local", "2", "--quorvel", BINARY, *names, cwd=directory)
+        status, err = quorvel_dask("--local", "2", "--quorvel", BINARY, *names, cwd=directory)
         self.assertEqual((status, err), (0, b""))
         for name in names:
             source = os.path.join(directory, name)
@@ -441,12 +457,19 @@ class FileMode(unittest.TestCase):
 
 
 def main():
-    global BINARY, SCRIPT
+    global BINARY, COMMAND, ENVIRONMENT
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--script", required=True)
+    command = parser.add_mutually_exclusive_group(required=True)
+    command.add_argument("--package")
+    command.add_argument("--command")
     args, rest = parser.parse_known_args()
-    BINARY, SCRIPT = os.path.abspath(args.binary), os.path.abspath(args.script)
+    BINARY = os.path.abspath(args.binary)
+    if args.command:
+        COMMAND, ENVIRONMENT = [args.command], {}
+    else:
+        COMMAND = [sys.executable, "-m", "quorvel_dask"]
+        ENVIRONMENT = {"PYTHONPATH": os.path.abspath(args.package)}
     unittest.main(argv=[sys.argv[0], *rest])
 
 
