@@ -143,14 +143,18 @@ def read(path):
 
 
 def tree(root):
-    """Every file under root with its bytes; directories as None."""
+    """Every file under root with its bytes (a FIFO or device, its kind); directories as None."""
     found = {}
     for directory, subdirectories, files in os.walk(root):
         for name in subdirectories:
             found[os.path.relpath(os.path.join(directory, name), root)] = None
         for name in files:
             path = os.path.join(directory, name)
-            found[os.path.relpath(path, root)] = read(path)
+            mode = os.lstat(path).st_mode
+            # A link is followed only to a regular file: never opened where it would block.
+            regular = stat.S_ISREG(os.stat(path).st_mode if os.path.exists(path) else 0)
+            found[os.path.relpath(path, root)] = (read(path) if regular else
+                                                  f"mode {stat.S_IFMT(mode):o}")
     return found
 
 
@@ -357,6 +361,226 @@ class WordsMode(unittest.TestCase):
                 self.assertEqual((status, err), (1, report))
                 self.assert_only_inputs_and("full")
                 self.assertEqual(os.listdir(self.path("full")), ["old"])
+
+
+def stand_in(path, scratch, body):
+    """A stand-in for quorvel at path: it keeps its standard input in a file of scratch ($t),
+    runs the shell commands body, and then converts with the real quorvel."""
+    write(path, b"#!/bin/sh\n"
+                b"t=$(mktemp -p '" + os.fsencode(scratch) + b"'); cat > \"$t\"\n"
+                + body + b"\n"
+                b"'" + os.fsencode(BINARY) + b"' < \"$t\"; s=$?; rm -f \"$t\"; exit $s\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+def wait_until(predicate, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not so after {seconds} s")
+        time.sleep(0.1)
+
+
+def running(pid):
+    """Whether the process is alive (a zombie counts as gone)."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as source:
+            return source.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+class Promises(unittest.TestCase):
+    """quorvel's own promises kept on a cluster: no input lost, no run that hangs or leaves a
+    task behind, no part short under its final name, every failure reported."""
+
+    def setUp(self):
+        root = tempfile.mkdtemp(prefix="quorvel-dask-")
+        self.addCleanup(shutil.rmtree, root)
+        self.directory = os.path.join(root, "work")
+        self.scratch = os.path.join(root, "scratch")
+        os.mkdir(self.directory)
+        os.mkdir(self.scratch)
+        for name, data in INPUTS:
+            write(self.path(name), data)
+
+    def path(self, name):
+        return os.path.join(self.directory, name)
+
+    def stand_in(self, body):
+        return stand_in(os.path.join(self.scratch, "stand-in"), self.scratch, body)
+
+    def pids(self):
+        return [int(name[4:]) for name in os.listdir(self.scratch) if name.startswith("pid.")]
+
+    def expected(self, names):
+        status, out, err = quorvel(stdin=b"\n".join(read(self.path(name)) for name in names))
+        self.assertEqual((status, err), (0, b""))
+        return out
+
+    def test_an_output_that_is_an_input_is_refused_before_anything_runs(self):
+        write(self.path("all.wrd"), b"old words")
+        os.symlink("crlf.txt", self.path("link.wrd"))
+        os.link(self.path("nul.txt"), self.path("hard.wrd"))
+        same = b": Input and output are the same file\n"
+        cases = [
+            # arguments, the report
+            (["high.txt", "high.txt", "nul.txt"], b"high.txt" + same, "high.txt"),
+            (["link.wrd", "crlf.txt"], b"crlf.txt" + same, "link.wrd"),
+            (["hard.wrd", "one word.txt", "nul.txt"], b"nul.txt" + same, "hard.wrd"),
+            # A pattern that matches the output of an earlier run.
+            (["all.wrd", "*"], b"all.wrd" + same, "all.wrd"),
+        ]
+        before = tree(self.directory)
+        for arguments, report, out in cases:
+            with self.subTest(arguments=arguments):
+                status, err = quorvel_dask(*scheduler("--words", *arguments), cwd=self.directory)
+                self.assertEqual((status, err),
+                                 (1, report + PROGRAM + b": " + os.fsencode(out) +
+                                  b" not written\n"))
+                self.assertEqual(tree(self.directory), before)
+
+    def test_anything_but_a_regular_file_is_refused_without_opening_it(self):
+        os.mkfifo(self.path("fifo.txt"))
+        os.mkdir(self.path("dir.txt"))
+        os.symlink("/dev/null", self.path("null.txt"))
+        refused = b"".join(name + b": Permission denied\n"
+                           for name in [b"fifo.txt", b"dir.txt", b"null.txt"])
+        names = ["crlf.txt", "fifo.txt", "dir.txt", "null.txt"]
+        cases = [
+            (["--words", "all.wrd", *names], refused + PROGRAM + b": all.wrd not written\n"),
+            (["--parts", "DIR", *names], refused + PROGRAM + b": DIR incomplete: no _SUCCESS\n"),
+            # File mode converts the others; quorvel reports the missing file.
+            (["--batch", "2", *names, "missing.txt", "nul.txt"],
+             refused + b"missing.txt: No such file or directory\n"),
+        ]
+        for arguments, report in cases:
+            with self.subTest(arguments=arguments):
+                before = tree(self.directory)
+                status, err = quorvel_dask(*scheduler(*arguments), cwd=self.directory,
+                                           timeout=60)
+                self.assertEqual((status, err), (1, report))
+                after = tree(self.directory)
+                if "--batch" in arguments:
+                    self.assertEqual(after.pop("crlf.wrd"), self.expected(["crlf.txt"]))
+                    self.assertEqual(after.pop("nul.wrd"), self.expected(["nul.txt"]))
+                self.assertEqual(after, before)
+
+    def test_a_task_stops_when_its_run_ends(self):
+        # Each quorvel run hangs (as on a FIFO); the client is killed. The workers are free
+        # for the next run at once, and no quorvel of the dead run is left.
+        hanging = self.stand_in(b"echo $$ > \"${t%/*}/pid.$$\"; exec sleep 300")
+        names = ["crlf.txt", "high.txt", "nul.txt", "one word.txt"]
+        client = start_quorvel_dask("--scheduler", SCHEDULER.address, "--quorvel", hanging,
+                                    "--batch", "1", *names, cwd=self.directory)
+        try:
+            wait_until(lambda: len(self.pids()) == 2)
+        finally:
+            client.kill()
+            client.communicate()
+        status, err = quorvel_dask(*scheduler(*names), cwd=self.directory, timeout=60)
+        self.assertEqual((status, err), (0, b""))
+        wait_until(lambda: not any(running(pid) for pid in self.pids()), seconds=10)
+
+    def test_a_signal_ends_the_run_cancels_its_tasks_and_leaves_nothing_behind(self):
+        hanging = self.stand_in(b"echo $$ > \"${t%/*}/pid.$$\"; exec sleep 300")
+        write(self.path("all.wrd"), b"old words")
+        os.mkdir(self.path("DIR"))
+        cases = [
+            (signal.SIGTERM, ["--words", "all.wrd"], b"Terminated: all.wrd not written"),
+            (signal.SIGHUP, ["--words", "all.wrd"], b"Hangup: all.wrd not written"),
+            (signal.SIGINT, ["--words", "all.wrd"], b"Interrupt: all.wrd not written"),
+            (signal.SIGTERM, ["--parts", "DIR"], b"Terminated: DIR incomplete: no _SUCCESS"),
+        ]
+        before = tree(self.directory)
+        for number, arguments, report in cases:
+            with self.subTest(signal=number, arguments=arguments):
+                for pid_file in os.listdir(self.scratch):
+                    if pid_file.startswith("pid."):
+                        os.unlink(os.path.join(self.scratch, pid_file))
+                client = start_quorvel_dask("--scheduler", SCHEDULER.address,
+                                            "--quorvel", hanging, "--blocksize", str(BLOCKSIZE),
+                                            *arguments, "crlf.txt", "high.txt",
+                                            cwd=self.directory)
+                try:
+                    wait_until(lambda: len(self.pids()) == 2)
+                    client.send_signal(number)
+                    _, err = client.communicate(timeout=60)
+                finally:
+                    client.kill()
+                    client.wait()
+                self.assertEqual((client.returncode, err), (128 + number,
+                                                            PROGRAM + b": " + report + b"\n"))
+                self.assertEqual(tree(self.directory), before)
+                wait_until(lambda: not any(running(pid) for pid in self.pids()), seconds=10)
+
+    def test_failed_partitions_are_retried_and_every_one_reported(self):
+        # Two partitions fail on every try; in parts mode the others are committed, complete.
+        bad = (numbered_words(50, [b" ", b"\n"]) + b"FAIL\n" + numbered_words(100, [b"\n"]) +
+               b"FAIL\n" + numbered_words(50, [b"\n"]))
+        write(self.path("bad.txt"), bad)
+        names = ["crlf.txt", "bad.txt", "nul.txt"]
+        status, err = quorvel_dask(*scheduler("--blocksize", str(BLOCKSIZE), "--parts", "good",
+                                              *names), cwd=self.directory)
+        self.assertEqual((status, err), (0, b""))
+        good = tree(self.path("good"))
+        failing = self.stand_in(b"if grep -q FAIL \"$t\"; then printf short; echo $$ >> "
+                                b"\"${t%/*}/tries\"; echo 'quorvel:: No space left on device' "
+                                b">&2; exit 1; fi")
+        for mode, out in [("--parts", "DIR"), ("--words", "all.wrd")]:
+            with self.subTest(mode=mode):
+                status, err = quorvel_dask("--scheduler", SCHEDULER.address,
+                                           "--quorvel", failing, "--blocksize", str(BLOCKSIZE),
+                                           mode, out, *names, cwd=self.directory)
+                self.assertEqual(status, 1, err)
+                lines = err.splitlines()
+                self.assertEqual(len(lines), 3, err)
+                for line in lines[:2]:
+                    self.assertRegex(line, rb"^quorvel-dask: part-\d{5}\.wrd \(bad\.txt, bytes "
+                                           rb"\d+ to \d+\): quorvel:: No space left on device$")
+                self.assertEqual(len(read(os.path.join(self.scratch, "tries")).split()), 8)
+                os.unlink(os.path.join(self.scratch, "tries"))
+                if mode == "--parts":
+                    parts = tree(self.path("DIR"))
+                    self.assertEqual(len(parts), len(good) - 1 - 2)
+                    for name, data in parts.items():
+                        self.assertEqual(data, good[name], name)
+                else:
+                    self.assertFalse(os.path.exists(self.path("all.wrd")))
+                    self.assertEqual(len(os.listdir(self.directory)), len(INPUTS) + 3)
+
+    def test_a_task_that_fails_once_is_tried_again(self):
+        # Every partition fails on its first try, as on a transient EIO.
+        flaky = self.stand_in(b"k=$(cksum < \"$t\" | cut -d' ' -f1); if mkdir \"${t%/*}/$k\" "
+                              b"2>/dev/null; then echo 'quorvel:: Input/output error' >&2; "
+                              b"exit 1; fi")
+        names = ["crlf.txt", "high.txt"]
+        status, err = quorvel_dask("--scheduler", SCHEDULER.address, "--quorvel", flaky,
+                                   "--blocksize", str(BLOCKSIZE), "--words", "all.wrd", *names,
+                                   cwd=self.directory)
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(read(self.path("all.wrd")), self.expected(names))
+
+    def test_a_slow_partition_holds_only_its_own_worker_in_parts_mode(self):
+        # The first partition waits until every other one is committed.
+        write(self.path("slow.txt"), b"SLOW\n")
+        names = ["slow.txt", "crlf.txt", "high.txt"]
+        status, err = quorvel_dask(*scheduler("--blocksize", str(BLOCKSIZE), "--parts", "good",
+                                              *names), cwd=self.directory)
+        self.assertEqual((status, err), (0, b""))
+        others = len(os.listdir(self.path("good"))) - 2
+        self.assertGreater(others, 20)
+        parts = os.fsencode(self.path("DIR"))
+        waiting = self.stand_in(b"if grep -q SLOW \"$t\"; then i=0; while [ $(ls '" + parts +
+                                b"' | grep -c '^part-') -lt %d ]; do i=$((i+1)); " % others +
+                                b"if [ $i -gt 200 ]; then echo 'quorvel:: waited' >&2; exit 1; "
+                                b"fi; sleep 0.1; done; fi")
+        status, err = quorvel_dask("--scheduler", SCHEDULER.address, "--quorvel", waiting,
+                                   "--blocksize", str(BLOCKSIZE), "--parts", "DIR", *names,
+                                   cwd=self.directory)
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(tree(self.path("DIR")), tree(self.path("good")))
 
 
 class Names(unittest.TestCase):

@@ -55,6 +55,18 @@ PACKAGE_FILES = {
     "usr/share/lintian/overrides/quorvel",
 }
 
+# The files of quorvel-dask beside its Python modules (and the metadata of its distribution)
+# in Debian's dist-packages.
+DASK_PACKAGE_FILES = {
+    "usr/bin/quorvel-dask",
+    "usr/share/man/man1/quorvel-dask.1.gz",
+    "usr/share/doc/quorvel-dask/copyright",
+    "usr/share/doc/quorvel-dask/changelog.Debian.gz",
+}
+DASK_MODULES = {"__init__.py", "__main__.py", "cli.py", "plan.py", "reports.py", "run.py",
+                "tasks.py"}
+DIST_PACKAGES = "usr/lib/python3/dist-packages"
+
 # Every heading of the manual page, in order.
 MANUAL_HEADINGS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "FILES",
                    "EXAMPLES", "DIAGNOSTICS", "NOTES", "BUGS", "SEE ALSO"]
@@ -281,6 +293,7 @@ class DebianPackage(unittest.TestCase):
         cls.deb = made[f"quorvel{suffix}.deb"]
         cls.dbgsym = made[f"quorvel-dbgsym{suffix}.deb"]
         cls.changes = made[f"quorvel{suffix}.changes"]
+        cls.dask_deb = made[f"quorvel-dask_{cls.version}_all.deb"]
         if ARGS.out_dir:
             shutil.rmtree(ARGS.out_dir, ignore_errors=True)
             os.makedirs(ARGS.out_dir)
@@ -289,6 +302,8 @@ class DebianPackage(unittest.TestCase):
         cls.root = os.path.join(cls.scratch, "root")
         subprocess.run(["dpkg", "-x", cls.deb, cls.root], check=True)
         cls.program = os.path.join(cls.root, "usr/bin/quorvel")
+        cls.dask_root = os.path.join(cls.scratch, "dask-root")
+        subprocess.run(["dpkg", "-x", cls.dask_deb, cls.dask_root], check=True)
         cls.build_dir = os.path.join(cls.sources, "obj-" + subprocess.run(
             ["dpkg-architecture", "-qDEB_HOST_GNU_TYPE"], stdout=subprocess.PIPE,
             check=True).stdout.decode().strip())
@@ -331,6 +346,39 @@ class DebianPackage(unittest.TestCase):
             found.update(os.path.relpath(os.path.join(base, n), self.root) for n in names)
         self.assertEqual(found, PACKAGE_FILES)
         self.assertTrue(os.access(self.program, os.X_OK))
+
+    def test_dask_package_depends_on_quorvel_and_dask(self):
+        expected = {"Package": "quorvel-dask", "Version": self.version, "Architecture": "all",
+                    "Section": "utils", "Priority": "optional"}
+        self.assertEqual({name: self.field(name, self.dask_deb) for name in expected}, expected)
+        depends = self.field("Depends", self.dask_deb).split(", ")
+        self.assertIn("quorvel", depends)
+        self.assertIn("python3-distributed", depends)
+        self.assertIn("python3-tqdm", depends)
+        self.assertTrue(any(re.match(r"python3(:any)? ", each) for each in depends), depends)
+
+    def test_dask_package_holds_the_command_its_page_and_its_modules(self):
+        found = set()
+        for base, _, names in os.walk(self.dask_root):
+            found.update(os.path.relpath(os.path.join(base, n), self.dask_root) for n in names)
+        modules = {os.path.relpath(name, f"{DIST_PACKAGES}/quorvel_dask") for name in found
+                   if name.startswith(f"{DIST_PACKAGES}/quorvel_dask/")}
+        self.assertEqual(modules, DASK_MODULES)
+        metadata = {name for name in found if re.match(
+            rf"{DIST_PACKAGES}/quorvel_dask-{re.escape(self.version.split('-')[0])}"
+            r"\.dist-info/", name)}
+        self.assertTrue(metadata, found)
+        self.assertEqual(found - metadata - {f"{DIST_PACKAGES}/quorvel_dask/{name}"
+                                             for name in modules}, DASK_PACKAGE_FILES)
+        command = os.path.join(self.dask_root, "usr/bin/quorvel-dask")
+        with open(command, "rb") as source:
+            self.assertEqual(source.readline(), b"#!/usr/bin/python3\n")
+        # The unpacked command answers its help, naming the modes, _SUCCESS and the join.
+        proc = subprocess.run([command, "--help"], stdout=subprocess.PIPE, check=True,
+                              env={**os.environ, "PYTHONPATH": os.path.join(self.dask_root,
+                                                                            DIST_PACKAGES)})
+        for text in [b"file mode", b"words mode", b"parts mode", b"_SUCCESS", b"head -c -1"]:
+            self.assertIn(text, proc.stdout)
 
     def test_debug_symbols_are_in_the_dbgsym_package(self):
         notes = run(["readelf", "-n", self.program]).stdout.decode()
