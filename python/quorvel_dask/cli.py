@@ -16,14 +16,14 @@ DEFAULT_BLOCKSIZE = 32 * 1024 * 1024
 BATCHES_PER_THREAD = 4
 
 DESCRIPTION = "Runs quorvel over a corpus on a Dask cluster, the workers running quorvel."
-EPILOG = f"""\
+EPILOG = """\
 modes:
   file mode (neither --words nor --parts)
       each FILE into NAME.wrd beside it, as quorvel FILE does; every file is tried
       and every failure reported as quorvel reports it; status 1 if any failed
   words mode (--words OUT)
       the words of all FILEs, in order, into OUT: the bytes of
-      {{ cat a; echo; cat b; }} | quorvel. OUT is replaced only when complete.
+      { cat a; echo; cat b; } | quorvel. OUT is replaced only when complete.
   parts mode (--parts DIR)
       partition N into DIR/part-NNNNN.wrd (DIR new or empty), each committed
       complete from DIR/_temporary/; DIR/_SUCCESS last, never after a failure.

@@ -62,6 +62,7 @@ DASK_PACKAGE_FILES = {
     "usr/share/man/man1/quorvel-dask.1.gz",
     "usr/share/doc/quorvel-dask/copyright",
     "usr/share/doc/quorvel-dask/changelog.Debian.gz",
+    "usr/share/lintian/overrides/quorvel-dask",
 }
 DASK_MODULES = {"__init__.py", "__main__.py", "cli.py", "plan.py", "reports.py", "run.py",
                 "tasks.py"}
@@ -457,9 +458,10 @@ class DebianPackage(unittest.TestCase):
         unexplained = [tag for tag in tags
                        if not (tag.startswith("O: ") and tag.split()[2] in LINTIAN_OVERRIDDEN)]
         self.assertEqual(unexplained, [])
-        with open(os.path.join(ARGS.source_dir, "debian/quorvel.lintian-overrides")) as f:
-            overridden = {line.split()[0] for line in f if line.strip() and line[0] != "#"}
-        self.assertEqual(overridden, LINTIAN_OVERRIDDEN)
+        for package in ["quorvel", "quorvel-dask"]:
+            with open(os.path.join(ARGS.source_dir, f"debian/{package}.lintian-overrides")) as f:
+                overridden = {line.split()[0] for line in f if line.strip() and line[0] != "#"}
+            self.assertEqual(overridden, LINTIAN_OVERRIDDEN, package)
 
     def test_program_is_hardened(self):
         proc = run(["hardening-check", "--verbose", self.program])
