@@ -356,7 +356,8 @@ class DebianPackage(unittest.TestCase):
         self.assertIn("quorvel", depends)
         self.assertIn("python3-distributed", depends)
         self.assertIn("python3-tqdm", depends)
-        self.assertTrue(any(re.match(r"python3(:any)? ", each) for each in depends), depends)
+        self.assertTrue(any(re.fullmatch(r"python3(:any)?( \(.*\))?", each) for each in depends),
+                        depends)
 
     def test_dask_package_holds_the_command_its_page_and_its_modules(self):
         found = set()
