@@ -11,6 +11,7 @@ it) and, when not, kills quorvel and gives the worker thread back.
 import fcntl
 import os
 import secrets
+import select
 import stat
 import subprocess
 import tempfile
@@ -43,15 +44,31 @@ def give_up_if_abandoned():
 
 
 def wait_for(process):
-    """process's status; kills it when the run lets the task go."""
-    while True:
-        try:
-            return process.wait(timeout=POLL_SECONDS)
-        except subprocess.TimeoutExpired:
+    """process's status, as soon as it ends (a pidfd wakes the task then, where the kernel has
+    them); kills it when the run lets the task go."""
+    try:
+        pidfd = os.pidfd_open(process.pid)
+    except (AttributeError, OSError):
+        pidfd = None
+    try:
+        while True:
+            if pidfd is not None:
+                select.select([pidfd], [], [], POLL_SECONDS)
+                status = process.poll()
+                if status is not None:
+                    return status
+            else:
+                try:
+                    return process.wait(timeout=POLL_SECONDS)
+                except subprocess.TimeoutExpired:
+                    pass
             if abandoned():
                 process.kill()
                 process.wait()
-                raise RuntimeError(ABANDONED) from None
+                raise RuntimeError(ABANDONED)
+    finally:
+        if pidfd is not None:
+            os.close(pidfd)
 
 
 def open_regular(path):
