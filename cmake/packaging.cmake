@@ -19,6 +19,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "write every word of the input on a line o
 math(EXPR QUORVEL_WINDOWS_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
 set(CPACK_SYSTEM_NAME win${QUORVEL_WINDOWS_BITS})
 set(CPACK_GENERATOR ZIP)
+# quorvel.exe at the top of the .zip, not in a folder quorvel-VERSION-winNN (see repack.cmake).
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_STRIP_FILES ON)
 
 # The .zip is packed again, reproducibly (see repack.cmake).

@@ -3,11 +3,14 @@
 #
 # Every date of a build comes from one place, QUORVEL_SOURCE_DATE_EPOCH (seconds since 1970,
 # UTC): the environment's SOURCE_DATE_EPOCH when set (dpkg-buildpackage sets it to the date of
-# debian/changelog's top entry), otherwise the time of the last commit. It dates the manual
-# page, and CPack stamps every file of the Windows .zip with it. QUORVEL_RELEASE_DATE is that
-# moment in the form the manual page uses (YYYY-MM-DD, UTC).
+# debian/changelog's top entry), otherwise the time of the last commit, or in a source release
+# the time written into its file SOURCE_DATE_EPOCH (scripts/source-release). It dates the
+# manual page, and CPack stamps every file of the Windows .zip with it. QUORVEL_RELEASE_DATE is
+# that moment in the form the manual page uses (YYYY-MM-DD, UTC).
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(QUORVEL_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+elseif(EXISTS "${PROJECT_SOURCE_DIR}/SOURCE_DATE_EPOCH")
+  file(STRINGS "${PROJECT_SOURCE_DIR}/SOURCE_DATE_EPOCH" QUORVEL_SOURCE_DATE_EPOCH LIMIT_COUNT 1)
 else()
   set(QUORVEL_SOURCE_DATE_EPOCH "")
   find_package(Git QUIET)

@@ -28,7 +28,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, make_dataclass, replace
 
 import output_model
 from output_model import SEPARATORS
@@ -90,6 +90,22 @@ def skip_unless(condition, reason):
         raise unittest.SkipTest(reason)
 
 
+
+
+def lines(text):
+    """`text` written with LF, as the target under test stores it."""
+    return TARGET.lines(text)
+
+
+def report(text):
+    """A failure report as the target writes it: one line with the target's line end."""
+    return lines(text + b"\n")
+
+
+def case_row(name, fields):
+    """A record type for the rows of a table of cases, its fields named once in `fields`
+    (separated by blanks), as the table's header line: rows are then written one a line."""
+    return make_dataclass(name, fields.split(), frozen=True)
 
 
 def word_bytes():
@@ -178,7 +194,7 @@ def run_from_file(given, **kwargs):
 
 def with_faults(**settings):
     """The environment for a run of quorvel with the fault library preloaded and its variables
-    (QUORVEL_FAULT_..., see tests/preload/faults.cpp) set to `settings`. Skips the calling test
+    (QUORVEL_FAULT_..., see tests/support/faults.cpp) set to `settings`. Skips the calling test
     where the target cannot preload a library or the library was not built."""
     skip_unless(TARGET.posix, "a Windows program cannot be given a preloaded library")
     library = os.environ.get("QUORVEL_FAULT_LIBRARY")

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""End-to-end fault tests: the rows of docs/reliability.md that test_e2e.py does not cover.
+"""End-to-end fault tests: the rows of docs/reliability.md that test_e2e.py and
+test_replacement.py do not cover.
 
 Each test runs the built quorvel under a fault and checks the exit status, the report on
 standard error and the bytes left in the output and the input.
@@ -30,9 +31,10 @@ def limit_open_files(count):
 
 
 def failing_close_mount(test):
-    """Mounts the FUSE file system whose close fails after a write (tests/fuse) in the test's
-    directory and returns its mount point; the test's clean-up unmounts it. Skips the test,
-    with one line saying why, where this machine cannot."""
+    """Mounts the FUSE file system whose close fails after a write
+    (tests/support/failing_close_fs.cpp) in the test's directory and returns its mount point;
+    the test's clean-up unmounts it. Skips the test, with one line saying why, where this
+    machine cannot."""
     program = os.environ.get("QUORVEL_FAILING_CLOSE_FS")
     skip_unless(program, "QUORVEL_FAILING_CLOSE_FS does not name the FUSE file system (ctest "
                          "sets it where libfuse3 is installed and the build is for this machine)")

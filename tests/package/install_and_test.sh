@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that `test_package.py --out-dir DIR` made, checks the installed
-# programs, runs the package's autopkgtest suite (debian/tests/control: the end-to-end table
-# against /usr/bin/quorvel, the distributed suite against /usr/bin/quorvel-dask) on this
-# machine, autopkgtest's null testbed, and removes the packages again. Changes the system: needs root or sudo, and refuses to run where quorvel is
+# programs, runs the package's autopkgtest suite (debian/tests/control: the end-to-end table and
+# the replacement of outputs against /usr/bin/quorvel, the distributed suite against
+# /usr/bin/quorvel-dask) on this machine, autopkgtest's null testbed, and removes the
+# packages again. Changes the system: needs root or sudo, and refuses to run where quorvel is
 # installed already.
 #
 # Usage: tests/package/install_and_test.sh DIR

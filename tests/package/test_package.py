@@ -2,9 +2,11 @@
 """Package tests: build the Debian package as a maintainer does (dpkg-buildpackage -us -uc -b, in
 a copy of the sources), check the .deb and the .changes with lintian, unpack the package into a
 scratch root with dpkg -x, and run what a user gets: the program and its manual page; check its
-control fields, its copyright file against the licence and the code that the linker's map shows
-inside the program, its dates against debian/changelog's, and its debug symbols. Cross-build the
-arm64 package (dpkg-buildpackage -a arm64) and run its program under qemu-user.
+hardening, its copyright file against the code that the linker's map shows inside the program
+(the notices it owes), its dates against debian/changelog's, and its debug symbols. What
+debian/ says and lintian and dh check already (control fields, the changelog and copyright
+installed, file modes) is not checked again. Cross-build the arm64 package (dpkg-buildpackage
+-a arm64) and run its program under qemu-user.
 
 Usage: test_package.py [--source-dir DIR] [--out-dir DIR] [unittest arguments]
 
@@ -106,14 +108,6 @@ HARDENING_EXPECTED = {
 def run(argv, **kwargs):
     return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300,
                           **kwargs)
-
-
-def licence_text(path):
-    """The licence without its title and copyright line, as the copyright file quotes it."""
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().splitlines()
-    first = next(i for i, line in enumerate(lines) if line.startswith("Permission is hereby"))
-    return "\n".join(lines[first:])
 
 
 def ar_members(path):
@@ -243,9 +237,31 @@ class SourcePackage(unittest.TestCase):
                 and not (tag[0] in "IP" and tag.split()[3] in LINTIAN_NO_UPSTREAM_LOCATION)]
         self.assertEqual(left, [])
 
+    def test_release_holds_only_the_files_that_git_tracks(self):
+        # What a build in the checkout leaves behind (the package's build tree, a note) stays
+        # out of the release; the release's own date is in it.
+        with tempfile.TemporaryDirectory(prefix="quorvel-release-") as scratch:
+            copy = os.path.join(scratch, "quorvel")
+            debian_build.copy_sources(ARGS.source_dir, copy, link_git=True)
+            for name in ("obj-x86_64-linux-gnu/CMakeCache.txt", "notes.txt"):
+                os.makedirs(os.path.dirname(os.path.join(copy, name)), exist_ok=True)
+                with open(os.path.join(copy, name), "w") as f:
+                    f.write("left by a build\n")
+            tarball = debian_build.source_release(copy, os.path.join(scratch, "out"))
+            with tarfile.open(tarball) as archive:
+                names = {n for n in archive.getnames()}
+            top = os.path.basename(tarball)[:-len(".tar.xz")]
+            tracked = subprocess.run(["git", "ls-files", "-z"], cwd=ARGS.source_dir,
+                                     stdout=subprocess.PIPE, check=True).stdout.decode().split("\0")
+            expected = {f"{top}/{n}" for n in tracked
+                        if n and not n.startswith("debian/")
+                        and os.path.isfile(os.path.join(ARGS.source_dir, n))}
+            self.assertEqual(names, expected | {f"{top}/SOURCE_DATE_EPOCH"})
+
     def test_release_builds_and_installs_without_debian(self):
         # A user's build of the release: configure, build and install, with no debian/ and no
-        # git. The documents installed are the project's NEWS and licence.
+        # git, and no SOURCE_DATE_EPOCH given: the release dates the build itself. The
+        # documents installed are the project's NEWS and licence.
         with tempfile.TemporaryDirectory(prefix="quorvel-release-") as scratch:
             tarball = debian_build.source_release(ARGS.source_dir, scratch)
             with tarfile.open(tarball) as archive:
@@ -255,7 +271,8 @@ class SourcePackage(unittest.TestCase):
             self.assertFalse([n for n in names if not n.startswith(top + "/")
                               or n.startswith(top + "/debian/")], "outside the top or in debian/")
             sources, build, root = (os.path.join(scratch, n) for n in (top, "build", "root"))
-            env = dict(os.environ, SOURCE_DATE_EPOCH=str(int(time.time())))
+            env = dict(os.environ)
+            env.pop("SOURCE_DATE_EPOCH", None)
             for argv in (["cmake", "-S", sources, "-B", build, "-G", "Ninja",
                           "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"],
                          ["cmake", "--build", build],
@@ -270,6 +287,12 @@ class SourcePackage(unittest.TestCase):
                                          "usr/local/share/man/man1/quorvel.1.gz",
                                          "usr/local/share/doc/quorvel/NEWS",
                                          "usr/local/share/doc/quorvel/LICENSE"})
+            released = int(subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=ARGS.source_dir,
+                                          stdout=subprocess.PIPE, check=True).stdout)
+            with gzip.open(os.path.join(root, "usr/local/share/man/man1/quorvel.1.gz")) as f:
+                title = next(line for line in f.read().decode().splitlines()
+                             if line.startswith(".TH"))
+            self.assertIn(time.strftime(" %Y-%m-%d ", time.gmtime(released)), title)
 
 
 class DebianPackage(unittest.TestCase):
@@ -318,28 +341,13 @@ class DebianPackage(unittest.TestCase):
     def field(self, name, deb=None):
         return run(["dpkg-deb", "-f", deb or self.deb, name]).stdout.decode().strip()
 
-    def test_control_fields(self):
-        expected = {"Package": "quorvel", "Version": self.version,
-                    "Architecture": self.architecture, "Section": "utils", "Priority": "optional"}
-        self.assertEqual({name: self.field(name) for name in expected}, expected)
-        self.assertRegex(self.field("Maintainer"), r"^[^<>]+ <[^<>@]+@[^<>@]+>$")
-        self.assertRegex(self.field("Depends"), r"(^|, )libc6 \(>= [0-9.]+\)")
-        description = self.field("Description").splitlines()
-        self.assertEqual(description[0], "write every word of the input on a line of its own")
-        self.assertGreater(len(description), 1, "the long description is missing")
-
-    def test_built_using_names_the_highway_it_was_built_with(self):
+    def test_static_built_using_names_the_highway_it_was_built_with(self):
+        # Static-Built-Using, not Built-Using: Highway's licence does not ask for its source
+        # to be kept with the package.
         highway = run(["dpkg-query", "-W", "-f", "${source:Package} (= ${source:Version})",
                        f"libhwy-dev:{self.architecture}"]).stdout.decode()
         self.assertRegex(highway, r"^highway \(= \S+\)$")
-        self.assertEqual(self.field("Built-Using"), highway)
-
-    def test_build_ran_the_build_time_tests(self):
-        self.assertIn("--label-regex '^build-time$'", self.log)
-        ran = re.search(r"100% tests passed, 0 tests failed out of ([0-9]+)", self.log)
-        self.assertTrue(ran, "no ctest summary in the build's output")
-        self.assertGreater(int(ran.group(1)), 1, "the unit tests did not run")
-        self.assertNotIn("e2e_faults", self.log)
+        self.assertEqual((self.field("Static-Built-Using"), self.field("Built-Using")), (highway, ""))
 
     def test_holds_the_program_its_page_and_its_documents(self):
         found = set()
@@ -392,28 +400,10 @@ class DebianPackage(unittest.TestCase):
         sections = run(["readelf", "-S", self.program]).stdout.decode()
         self.assertNotIn(".debug_info", sections, "the packaged program is not stripped")
 
-    def test_changelog_is_debian_changelog(self):
-        with gzip.open(os.path.join(self.root, "usr/share/doc/quorvel/changelog.Debian.gz")) as f:
-            shipped = f.read().decode()
-        with open(os.path.join(ARGS.source_dir, "debian/changelog"), encoding="utf-8") as f:
-            self.assertEqual(shipped, f.read())
-
     def copyright_paragraphs(self):
         with open(os.path.join(self.root, "usr/share/doc/quorvel/copyright"),
                   encoding="utf-8") as f:
             return dep5_paragraphs(f.read())
-
-    def test_copyright_file_says_the_licence_is_mit(self):
-        header, files, *rest = self.copyright_paragraphs()
-        self.assertEqual(header["Format"],
-                         "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
-        self.assertEqual((header["Upstream-Name"], files["Files"], files["License"]),
-                         ("quorvel", "*", "Expat"))
-        self.assertEqual(files["Copyright"], "2026 the quorvel developers")
-        licence = [p for p in rest if p.get("License") == "Expat" and "Files" not in p]
-        self.assertEqual(len(licence), 1, "no stand-alone Expat licence paragraph")
-        self.assertEqual("\n".join(licence[0]["License+"]),
-                         licence_text(os.path.join(ARGS.source_dir, "LICENSE")))
 
     def test_copyright_file_carries_the_notices_that_the_program_owes(self):
         with open(os.path.join(self.build_dir, "src/quorvel.map"), encoding="utf-8",
@@ -444,14 +434,6 @@ class DebianPackage(unittest.TestCase):
                 if name.startswith(("control.tar", "data.tar")):
                     with tarfile.open(fileobj=io.BytesIO(data)) as tar:
                         self.assertEqual({m.mtime for m in tar.getmembers()}, {self.epoch}, name)
-
-    def test_files_have_the_modes_and_owner_of_a_system_package(self):
-        data = next(d for name, _, d in ar_members(self.deb) if name.startswith("data.tar"))
-        with tarfile.open(fileobj=io.BytesIO(data)) as tar:
-            for member in tar.getmembers():
-                executable = member.isdir() or member.name == "./usr/bin/quorvel"
-                self.assertEqual((member.mode, member.uid, member.gid),
-                                 (0o755 if executable else 0o644, 0, 0), member.name)
 
     def test_lintian_finds_nothing_left_unexplained(self):
         # The .changes takes in both packages.

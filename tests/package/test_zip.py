@@ -52,8 +52,8 @@ class WindowsZip(unittest.TestCase):
         if proc.returncode != 0:
             cls._scratch.cleanup()
             raise AssertionError("cpack failed:\n" + proc.stdout.decode())
-        cls.top = f"quorvel-{ARGS.version}-win{ARGS.bits}"
-        cls.zip = zipfile.ZipFile(os.path.join(out_dir, cls.top + ".zip"))
+        cls.path = os.path.join(out_dir, f"quorvel-{ARGS.version}-win{ARGS.bits}.zip")
+        cls.zip = zipfile.ZipFile(cls.path)
 
     @classmethod
     def tearDownClass(cls):
@@ -61,16 +61,18 @@ class WindowsZip(unittest.TestCase):
         cls._scratch.cleanup()
 
     def text(self, name):
-        data = self.zip.read(f"{self.top}/{name}")
+        data = self.zip.read(name)
         self.assertEqual(data.count(b"\n"), data.count(b"\r\n"), f"{name}: a line end is not CR LF")
         self.assertTrue(data.endswith(b"\r\n"), name)
         return data.decode("utf-8").replace("\r\n", "\n")
 
-    def test_holds_the_program_its_usage_text_licence_and_notices(self):
-        names = {n for n in self.zip.namelist() if not n.endswith("/")}
-        self.assertEqual(names, {f"{self.top}/{name}" for name in
-                                 ("quorvel.exe", "usage.txt", "LICENSE.txt",
-                                  "THIRD-PARTY-NOTICES.txt")})
+    def test_holds_the_program_its_usage_text_licence_and_notices_at_the_top(self):
+        # Flat, as unzip lists it: unpacked into a folder that goes on PATH, quorvel.exe is in
+        # that folder, not in one below it.
+        listing = subprocess.run(["unzip", "-Z1", self.path], stdout=subprocess.PIPE,
+                                 check=True).stdout.decode().splitlines()
+        self.assertEqual(sorted(listing), ["LICENSE.txt", "THIRD-PARTY-NOTICES.txt",
+                                           "quorvel.exe", "usage.txt"])
 
     def test_licence_is_mit(self):
         with open(ARGS.licence, encoding="utf-8") as f:
@@ -105,12 +107,12 @@ class WindowsZip(unittest.TestCase):
     def test_program_has_the_build_date(self):
         # The PE header's time, the one a build cannot leave out.
         built = os.path.join(ARGS.build_dir, "src", "quorvel.exe")
-        for name, pe in (("shipped", pefile.PE(data=self.zip.read(f"{self.top}/quorvel.exe"))),
+        for name, pe in (("shipped", pefile.PE(data=self.zip.read("quorvel.exe"))),
                          ("built", pefile.PE(built))):
             self.assertEqual(pe.FILE_HEADER.TimeDateStamp, ARGS.source_date_epoch, name)
 
     def test_program_has_the_width_and_version_of_the_package(self):
-        pe = pefile.PE(data=self.zip.read(f"{self.top}/quorvel.exe"))
+        pe = pefile.PE(data=self.zip.read("quorvel.exe"))
         self.assertEqual(pe.FILE_HEADER.Machine, PE_MACHINE[ARGS.bits])
         self.assertEqual(version_strings(pe)["FileVersion"], ARGS.version)
         imported = {entry.dll.decode().lower() for entry in pe.DIRECTORY_ENTRY_IMPORT}

@@ -7,11 +7,14 @@ library), the run is skipped: exit status 77 and one line saying why.
 
 Usage: if_it_runs.py [--runner "PROGRAM ARGS"] [--probe runs_here] PROGRAM [ARGUMENTS...]
 """
+import os
 import shlex
 import subprocess
 import sys
 
-import harness
+# The end-to-end suites' harness knows how to prepare wine and run the probe.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402
 
 
 def main():
