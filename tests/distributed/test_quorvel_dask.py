@@ -587,6 +587,14 @@ class Names(unittest.TestCase):
     """A name that exists is taken as it is, though it holds wildcards; one that does not is a
     pattern."""
 
+    def test_help_names_the_modes_success_and_the_join(self):
+        done = subprocess.run([*COMMAND, "--help"], env=environment(), capture_output=True,
+                              timeout=60, check=False)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        for text in [b"file mode", b"words mode", b"parts mode", b"_temporary", b"_SUCCESS"]:
+            self.assertIn(text, done.stdout)
+        self.assertIn(join_command().replace("parts/", "DIR/").encode(), done.stdout)
+
     def test_existing_names_with_wildcards_are_taken_as_given(self):
         directory = tempfile.mkdtemp(prefix="dask-corpus-")
         self.addCleanup(shutil.rmtree, directory)
