@@ -36,6 +36,10 @@ def start_client(args):
     The local workers run one task at a time each: quorvel itself is one thread. The
     scheduler's dashboard listens on a free port of 127.0.0.1. Dask sends the scheduler the
     source of the code that submits each task, for its dashboard: this package is left out."""
+    # On a loaded machine a background call of Dask's may time out and be retried; asyncio
+    # then writes "Future exception was never retrieved" at exit, on a run that succeeded.
+    # What failed is reported here, in quorvel's form, and nowhere else.
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     ignored = dask.config.get("distributed.diagnostics.computations.ignore-modules")
     dask.config.set({"distributed.diagnostics.computations.ignore-modules":
                      [*ignored, "quorvel_dask"]})
