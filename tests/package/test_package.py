@@ -182,6 +182,18 @@ class ManualPageSource(unittest.TestCase):
         self.assertEqual([line.rstrip() for line in usage_block(out)], expected)
 
 
+class DaskManualPageSource(unittest.TestCase):
+    """python/quorvel-dask.1 as it is in the repository: every option of the command on it."""
+
+    def test_renders_without_any_warning_and_names_every_option(self):
+        status, out, err = render_page(os.path.join(ARGS.source_dir, "python", "quorvel-dask.1"))
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("quorvel-dask - run quorvel over a corpus on a Dask cluster", out)
+        for option in ["--scheduler", "--local", "--quorvel", "--blocksize", "--batch", "--words",
+                       "--parts", "--help", "_SUCCESS", "_temporary"]:
+            self.assertIn(option, out)
+
+
 class SourceTree(unittest.TestCase):
     """debian/ as it is in the sources, before anything is built."""
 
