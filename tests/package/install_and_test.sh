@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that `test_package.py --out-dir DIR` made, checks the installed
-# program, runs the package's autopkgtest suite (debian/tests/control: the end-to-end table and
-# the replacement of outputs against /usr/bin/quorvel) on this machine, autopkgtest's null testbed, and removes the
+# programs, runs the package's autopkgtest suite (debian/tests/control: the end-to-end table and
+# the replacement of outputs against /usr/bin/quorvel, the distributed suite against
+# /usr/bin/quorvel-dask) on this machine, autopkgtest's null testbed, and removes the
 # packages again. Changes the system: needs root or sudo, and refuses to run where quorvel is
 # installed already.
 #
@@ -19,7 +20,7 @@ if installed quorvel; then
 fi
 scratch=$(mktemp -d -t quorvel-autopkgtest-XXXXXX)
 # Whatever fails, the system is left without quorvel, as it was found.
-trap 'rm -rf "$scratch"; if installed quorvel; then $sudo dpkg --purge quorvel-dbgsym quorvel; fi' EXIT
+trap 'rm -rf "$scratch"; if installed quorvel; then $sudo dpkg --purge quorvel-dask quorvel-dbgsym quorvel; fi' EXIT
 
 version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
 architecture=$(dpkg --print-architecture)
@@ -32,16 +33,26 @@ $sudo dpkg -i "$out_dir/quorvel_${version}_$architecture.deb" \
 build_id=$(readelf -n /usr/bin/quorvel | sed -n 's/.*Build ID: //p')
 [ -f "/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug" ]
 
+echo "== install quorvel-dask $version (all)"
+# Its dependencies (python3-distributed, python3-tqdm) come from Debian's archive, installed by
+# scripts/install-deps.
+$sudo dpkg -i "$out_dir/quorvel-dask_${version}_all.deb"
+[ "$(command -v quorvel-dask)" = /usr/bin/quorvel-dask ]
+quorvel-dask --help | grep -q _SUCCESS
+[ "$(man -w quorvel-dask)" = /usr/share/man/man1/quorvel-dask.1.gz ]
+
 echo "== autopkgtest (null testbed) against the installed program"
 # The tests run in a copy of the sources: the files that git knows or would add.
 /usr/bin/python3 "$source_dir/tests/package/debian_build.py" copy-sources "$source_dir" "$scratch/sources"
 autopkgtest --no-built-binaries "$scratch/sources/" -- null
 
 echo "== remove"
-$sudo dpkg --purge quorvel-dbgsym quorvel
-if installed quorvel || [ -e /usr/bin/quorvel ] || [ -e /usr/share/doc/quorvel ] || \
+$sudo dpkg --purge quorvel-dask quorvel-dbgsym quorvel
+if installed quorvel || installed quorvel-dask || [ -e /usr/bin/quorvel-dask ] || \
+   [ -e /usr/lib/python3/dist-packages/quorvel_dask ] || \
+   [ -e /usr/bin/quorvel ] || [ -e /usr/share/doc/quorvel ] || \
    [ -e "/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug" ]; then
   echo "install_and_test: quorvel is not removed completely" >&2
   exit 1
 fi
-echo "installed, tested and removed quorvel $version"
+echo "installed, tested and removed quorvel and quorvel-dask $version"
