@@ -91,12 +91,21 @@ def as_root(argv):
     return argv if os.geteuid() == 0 else ["sudo", *argv]
 
 
-def mmdebstrap(hooks, log_path):
+def mmdebstrap(hooks, log_path, cache_dir=None):
     """Runs mmdebstrap --variant=minbase for RELEASE with `hooks` (shell commands run after the
     chroot is made, with "$1" its path; mmdebstrap's own copy-in, sync-out and the like among
-    them), writing no image, its output to log_path; returns the seconds it took. Raises
-    AssertionError with the end of the log when it fails."""
-    argv = ["mmdebstrap", "--variant=minbase", "--mode=root"]
+    them), writing no image, its output to log_path; returns the seconds it took. With
+    cache_dir, the packages that apt fetched last time are taken from there and what it fetches
+    is kept there, so that the chroots of one run fetch each package once. dpkg does not sync
+    each file it unpacks: the chroot is thrown away after. Raises AssertionError with the end
+    of the log when it fails."""
+    argv = ["mmdebstrap", "--variant=minbase", "--mode=root", "--dpkgopt=force-unsafe-io"]
+    if cache_dir:
+        cache = shlex.quote(cache_dir)
+        argv += ["--skip=essential/unlink",
+                 f'--setup-hook=mkdir -p {cache} "$1/var/cache/apt/archives/"',
+                 f"--setup-hook=sync-in {cache} /var/cache/apt/archives/"]
+        hooks = [*hooks, f"sync-out /var/cache/apt/archives {cache}"]
     argv += [f"--customize-hook={hook}" for hook in hooks]
     argv += [RELEASE, "/dev/null", *mirror_sources()]
     started = time.monotonic()
@@ -109,12 +118,12 @@ def mmdebstrap(hooks, log_path):
     return seconds
 
 
-def build_in_chroot(source_dir, out_dir, options=""):
+def build_in_chroot(source_dir, out_dir, options="", cache_dir=None):
     """Builds the packages from a copy of the sources in a clean minbase chroot, as Debian's
     builders do (see above), with DEB_BUILD_OPTIONS=`options` (parallel=N added). Returns (the
     files it made in out_dir, by name; its output; seconds it took). out_dir also gets the
-    tree it was built in, quorvel/, with its build directory. Raises AssertionError with the
-    output when the build fails."""
+    tree it was built in, quorvel/, with its build directory; cache_dir: as for mmdebstrap().
+    Raises AssertionError with the output when the build fails."""
     sources = os.path.join(out_dir, "quorvel")
     copy_sources(source_dir, sources)
     jobs = f"parallel={os.cpu_count() or 1}"
@@ -129,7 +138,7 @@ def build_in_chroot(source_dir, out_dir, options=""):
         'chroot "$1" chown -R builder: /build',
         f'chroot "$1" runuser -u builder -- sh -c {shlex.quote(build)}',
         f"sync-out /build {shlex.quote(out_dir)}",
-    ], os.path.join(out_dir, "mmdebstrap.log"))
+    ], os.path.join(out_dir, "mmdebstrap.log"), cache_dir)
     with open(os.path.join(out_dir, "build.log"), encoding="utf-8", errors="replace") as f:
         log = f.read()
     with open(os.path.join(out_dir, "status")) as f:
@@ -140,18 +149,18 @@ def build_in_chroot(source_dir, out_dir, options=""):
     return made, log, seconds
 
 
-def autopkgtest_in_chroot(debs, source_dir, out_dir):
+def autopkgtest_in_chroot(debs, source_dir, out_dir, cache_dir=None):
     """Runs the autopkgtest of the sources in source_dir (a tree without a build) against the
     packages `debs` in a fresh minbase chroot (autopkgtest's chroot testbed, inside mmdebstrap,
     which mounts /proc, /sys and /dev there and removes it after). Returns (status, its output,
-    seconds it took)."""
+    seconds it took). cache_dir: as for mmdebstrap()."""
     tests = " ".join([*map(shlex.quote, debs), shlex.quote(source_dir.rstrip("/") + "/")])
     log_path = os.path.join(out_dir, "autopkgtest.log")
     seconds = mmdebstrap([
         f'autopkgtest --output-dir {shlex.quote(os.path.join(out_dir, "results"))} {tests} '
         f'-- chroot "$1" > {shlex.quote(log_path)} 2>&1; '
         f'echo $? > {shlex.quote(os.path.join(out_dir, "status"))}',
-    ], os.path.join(out_dir, "mmdebstrap.log"))
+    ], os.path.join(out_dir, "mmdebstrap.log"), cache_dir)
     with open(log_path, encoding="utf-8", errors="replace") as f:
         log = f.read()
     with open(os.path.join(out_dir, "status")) as f:

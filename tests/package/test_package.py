@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
-"""Package tests: build the Debian package as a maintainer does (dpkg-buildpackage -us -uc -b, in
-a copy of the sources), check the .deb and the .changes with lintian, unpack the package into a
-scratch root with dpkg -x, and run what a user gets: the program and its manual page; check its
-hardening, its copyright file against the code that the linker's map shows inside the program
-(the notices it owes), its dates against debian/changelog's, and its debug symbols. What
-debian/ says and lintian and dh check already (control fields, the changelog and copyright
-installed, file modes) is not checked again. Cross-build the arm64 package (dpkg-buildpackage
--a arm64) and run its program under qemu-user.
+"""Package tests: build the Debian packages as Debian's builders do (dpkg-buildpackage -us -uc
+-b in a clean Debian 12 chroot with nothing but the Build-Depends installed, build-time tests
+included; see debian_build.py), run their autopkgtest in another clean chroot, check the .deb
+and the .changes with lintian, unpack the package into a scratch root with dpkg -x, and run
+what a user gets: the program and its manual page; check its hardening, its copyright file
+against the code that the linker's map shows inside the program (the notices it owes), its
+dates against debian/changelog's, and its debug symbols. What debian/ says and lintian and dh
+check already (control fields, the changelog and copyright installed, file modes) is not
+checked again. Make the source release and the Debian source package from it, and build the
+release as a user does. Cross-build the arm64 package (dpkg-buildpackage -a arm64
+-Pcross,nocheck) and run its program under qemu-user.
 
 Usage: test_package.py [--source-dir DIR] [--out-dir DIR] [unittest arguments]
 
---out-dir keeps the packages and the .changes there (scripts/test installs the package from it).
+--out-dir keeps the packages and the .changes there.
 """
 import argparse
 import gzip
@@ -296,7 +299,8 @@ class DebianPackage(unittest.TestCase):
         cls.scratch = cls._scratch.name
         cls.sources = os.path.join(cls.scratch, "quorvel")
         try:
-            made, cls.log, seconds = debian_build.build_in_chroot(ARGS.source_dir, cls.scratch)
+            made, cls.log, seconds = debian_build.build_in_chroot(
+                ARGS.source_dir, cls.scratch, cache_dir=cls.apt_cache())
         except AssertionError:
             cls._scratch.cleanup()
             raise
@@ -327,6 +331,11 @@ class DebianPackage(unittest.TestCase):
     def tearDownClass(cls):
         cls._scratch.cleanup()
 
+    @classmethod
+    def apt_cache(cls):
+        """The packages fetched for the clean chroots, kept for the next chroot of this run."""
+        return os.path.join(cls.scratch, "apt-cache")
+
     def field(self, name, deb=None):
         return run(["dpkg-deb", "-f", deb or self.deb, name]).stdout.decode().strip()
 
@@ -336,7 +345,7 @@ class DebianPackage(unittest.TestCase):
         out_dir = os.path.join(self.scratch, "autopkgtest")
         debian_build.copy_sources(ARGS.source_dir, os.path.join(out_dir, "quorvel"))
         status, log, seconds = debian_build.autopkgtest_in_chroot(
-            self.debs, os.path.join(out_dir, "quorvel"), out_dir)
+            self.debs, os.path.join(out_dir, "quorvel"), out_dir, cache_dir=self.apt_cache())
         sys.stderr.write(f"autopkgtest in a clean chroot: {seconds:.1f} s\n")
         summary = log[log.find("@@@@@@@@@@@@@@@@@@@@ summary"):]
         self.assertEqual(status, 0, log[-8000:])
