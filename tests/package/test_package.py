@@ -60,14 +60,28 @@ PACKAGE_FILES = {
     "usr/share/lintian/overrides/quorvel",
 }
 
+# The files of quorvel-dask beside its Python modules (and the metadata of its distribution)
+# in Debian's dist-packages.
+DASK_PACKAGE_FILES = {
+    "usr/bin/quorvel-dask",
+    "usr/share/man/man1/quorvel-dask.1.gz",
+    "usr/share/doc/quorvel-dask/copyright",
+    "usr/share/doc/quorvel-dask/changelog.Debian.gz",
+    "usr/share/lintian/overrides/quorvel-dask",
+}
+DASK_MODULES = {"__init__.py", "__main__.py", "cli.py", "plan.py", "reports.py", "run.py",
+                "tasks.py"}
+DIST_PACKAGES = "usr/lib/python3/dist-packages"
+
 # Every heading of the manual page, in order.
 MANUAL_HEADINGS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "FILES",
                    "EXAMPLES", "DIAGNOSTICS", "NOTES", "BUGS", "SEE ALSO"]
 
 
 # lintian's findings that stay: each is overridden, with its reason, in
-# debian/quorvel.lintian-overrides.
-LINTIAN_OVERRIDDEN = {"initial-upload-closes-no-bugs", "unknown-field"}
+# debian/PACKAGE.lintian-overrides.
+LINTIAN_OVERRIDDEN = {"quorvel": {"initial-upload-closes-no-bugs", "unknown-field"},
+                      "quorvel-dask": {"initial-upload-closes-no-bugs"}}
 # Debian 12's lintian does not know Static-Built-Using (see debian/quorvel.lintian-overrides);
 # debhelper copies the field to the -dbgsym package too, which carries no overrides.
 LINTIAN_DBGSYM_UNKNOWN_FIELD = "W: quorvel-dbgsym: unknown-field Static-Built-Using"
@@ -173,6 +187,18 @@ class ManualPageSource(unittest.TestCase):
         # A terminal shows no trailing blank, so line 9's last blank is not compared.
         expected = [line.replace("%s", "quorvel").rstrip() for line in USAGE_LINES]
         self.assertEqual([line.rstrip() for line in usage_block(out)], expected)
+
+
+class DaskManualPageSource(unittest.TestCase):
+    """python/quorvel-dask.1 as it is in the repository: every option of the command on it."""
+
+    def test_renders_without_any_warning_and_names_every_option(self):
+        status, out, err = render_page(os.path.join(ARGS.source_dir, "python", "quorvel-dask.1"))
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("quorvel-dask - run quorvel over a corpus on a Dask cluster", out)
+        for option in ["--scheduler", "--local", "--quorvel", "--blocksize", "--batch", "--words",
+                       "--parts", "--help", "_SUCCESS", "_temporary"]:
+            self.assertIn(option, out)
 
 
 class SourceTree(unittest.TestCase):
@@ -313,6 +339,7 @@ class DebianPackage(unittest.TestCase):
         cls.deb = made[f"quorvel{suffix}.deb"]
         cls.dbgsym = made[f"quorvel-dbgsym{suffix}.deb"]
         cls.changes = made[f"quorvel{suffix}.changes"]
+        cls.dask_deb = made[f"quorvel-dask_{cls.version}_all.deb"]
         if ARGS.out_dir:
             shutil.rmtree(ARGS.out_dir, ignore_errors=True)
             os.makedirs(ARGS.out_dir)
@@ -321,6 +348,8 @@ class DebianPackage(unittest.TestCase):
         cls.root = os.path.join(cls.scratch, "root")
         subprocess.run(["dpkg", "-x", cls.deb, cls.root], check=True)
         cls.program = os.path.join(cls.root, "usr/bin/quorvel")
+        cls.dask_root = os.path.join(cls.scratch, "dask-root")
+        subprocess.run(["dpkg", "-x", cls.dask_deb, cls.dask_root], check=True)
         cls.build_dir = os.path.join(cls.sources, "obj-" + subprocess.run(
             ["dpkg-architecture", "-qDEB_HOST_GNU_TYPE"], stdout=subprocess.PIPE,
             check=True).stdout.decode().strip())
@@ -365,6 +394,40 @@ class DebianPackage(unittest.TestCase):
             found.update(os.path.relpath(os.path.join(base, n), self.root) for n in names)
         self.assertEqual(found, PACKAGE_FILES)
         self.assertTrue(os.access(self.program, os.X_OK))
+
+    def test_dask_package_depends_on_quorvel_and_dask(self):
+        expected = {"Package": "quorvel-dask", "Version": self.version, "Architecture": "all",
+                    "Section": "utils", "Priority": "optional"}
+        self.assertEqual({name: self.field(name, self.dask_deb) for name in expected}, expected)
+        depends = self.field("Depends", self.dask_deb).split(", ")
+        self.assertIn("quorvel", depends)
+        self.assertIn("python3-distributed", depends)
+        self.assertIn("python3-tqdm", depends)
+        self.assertTrue(any(re.fullmatch(r"python3(:any)?( \(.*\))?", each) for each in depends),
+                        depends)
+
+    def test_dask_package_holds_the_command_its_page_and_its_modules(self):
+        found = set()
+        for base, _, names in os.walk(self.dask_root):
+            found.update(os.path.relpath(os.path.join(base, n), self.dask_root) for n in names)
+        modules = {os.path.relpath(name, f"{DIST_PACKAGES}/quorvel_dask") for name in found
+                   if name.startswith(f"{DIST_PACKAGES}/quorvel_dask/")}
+        self.assertEqual(modules, DASK_MODULES)
+        metadata = {name for name in found if re.match(
+            rf"{DIST_PACKAGES}/quorvel_dask-{re.escape(self.version.split('-')[0])}"
+            r"\.dist-info/", name)}
+        self.assertTrue(metadata, found)
+        self.assertEqual(found - metadata - {f"{DIST_PACKAGES}/quorvel_dask/{name}"
+                                             for name in modules}, DASK_PACKAGE_FILES)
+        command = os.path.join(self.dask_root, "usr/bin/quorvel-dask")
+        with open(command, "rb") as source:
+            self.assertEqual(source.readline(), b"#!/usr/bin/python3\n")
+        # The unpacked command answers its help, naming the modes, _SUCCESS and the join.
+        proc = subprocess.run([command, "--help"], stdout=subprocess.PIPE, check=True,
+                              env={**os.environ, "PYTHONPATH": os.path.join(self.dask_root,
+                                                                            DIST_PACKAGES)})
+        for text in [b"file mode", b"words mode", b"parts mode", b"_SUCCESS", b"head -c -1"]:
+            self.assertIn(text, proc.stdout)
 
     def test_debug_symbols_are_in_the_dbgsym_package(self):
         notes = run(["readelf", "-n", self.program]).stdout.decode()
@@ -412,15 +475,17 @@ class DebianPackage(unittest.TestCase):
                         self.assertEqual({m.mtime for m in tar.getmembers()}, {self.epoch}, name)
 
     def test_lintian_finds_nothing_left_unexplained(self):
-        # The .changes takes in both packages.
+        # The .changes takes in every package. An overridden tag reads "O: PACKAGE: TAG ...".
         tags = lintian_tags(self.changes)
         unexplained = [tag for tag in tags
-                       if not (tag.startswith("O: ") and tag.split()[2] in LINTIAN_OVERRIDDEN)
+                       if not (tag.startswith("O: ") and tag.split()[2]
+                               in LINTIAN_OVERRIDDEN.get(tag.split()[1].rstrip(":"), set()))
                        and tag != LINTIAN_DBGSYM_UNKNOWN_FIELD]
         self.assertEqual(unexplained, [])
-        with open(os.path.join(ARGS.source_dir, "debian/quorvel.lintian-overrides")) as f:
-            overridden = {line.split()[0] for line in f if line.strip() and line[0] != "#"}
-        self.assertEqual(overridden, LINTIAN_OVERRIDDEN)
+        for package, expected in LINTIAN_OVERRIDDEN.items():
+            with open(os.path.join(ARGS.source_dir, f"debian/{package}.lintian-overrides")) as f:
+                overridden = {line.split()[0] for line in f if line.strip() and line[0] != "#"}
+            self.assertEqual(overridden, expected, package)
 
     def test_program_is_hardened(self):
         proc = run(["hardening-check", "--verbose", self.program])
