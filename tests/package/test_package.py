@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
-"""Package tests: build the Debian package as a maintainer does (dpkg-buildpackage -us -uc -b, in
-a copy of the sources), check the .deb and the .changes with lintian, unpack the package into a
-scratch root with dpkg -x, and run what a user gets: the program and its manual page; check its
-hardening, its copyright file against the code that the linker's map shows inside the program
-(the notices it owes), its dates against debian/changelog's, and its debug symbols. What
-debian/ says and lintian and dh check already (control fields, the changelog and copyright
-installed, file modes) is not checked again. Cross-build the arm64 package (dpkg-buildpackage
--a arm64) and run its program under qemu-user.
+"""Package tests: build the Debian packages as Debian's builders do (dpkg-buildpackage -us -uc
+-b in a clean Debian 12 chroot with nothing but the Build-Depends installed, build-time tests
+included; see debian_build.py), run their autopkgtest in another clean chroot, check the .deb
+and the .changes with lintian, unpack the package into a scratch root with dpkg -x, and run
+what a user gets: the program and its manual page; check its hardening, its copyright file
+against the code that the linker's map shows inside the program (the notices it owes), its
+dates against debian/changelog's, and its debug symbols. What debian/ says and lintian and dh
+check already (control fields, the changelog and copyright installed, file modes) is not
+checked again. Make the source release and the Debian source package from it, and build the
+release as a user does. Cross-build the arm64 package (dpkg-buildpackage -a arm64
+-Pcross,nocheck) and run its program under qemu-user.
 
 Usage: test_package.py [--source-dir DIR] [--out-dir DIR] [unittest arguments]
 
---out-dir keeps the packages and the .changes there (scripts/test installs the package from it).
+--out-dir keeps the packages and the .changes there.
 """
 import argparse
 import gzip
@@ -76,8 +79,12 @@ MANUAL_HEADINGS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", 
 
 
 # lintian's findings that stay: each is overridden, with its reason, in
-# debian/quorvel.lintian-overrides.
-LINTIAN_OVERRIDDEN = {"initial-upload-closes-no-bugs"}
+# debian/PACKAGE.lintian-overrides.
+LINTIAN_OVERRIDDEN = {"quorvel": {"initial-upload-closes-no-bugs", "unknown-field"},
+                      "quorvel-dask": {"initial-upload-closes-no-bugs"}}
+# Debian 12's lintian does not know Static-Built-Using (see debian/quorvel.lintian-overrides);
+# debhelper copies the field to the -dbgsym package too, which carries no overrides.
+LINTIAN_DBGSYM_UNKNOWN_FIELD = "W: quorvel-dbgsym: unknown-field Static-Built-Using"
 # Informational tags on the source package for an upstream location that quorvel does not have
 # yet: no public homepage, repository, bug tracker or download page to watch.
 LINTIAN_NO_UPSTREAM_LOCATION = {
@@ -308,20 +315,23 @@ class SourcePackage(unittest.TestCase):
 
 
 class DebianPackage(unittest.TestCase):
-    """The packages that dpkg-buildpackage -us -uc -b makes, quorvel unpacked with dpkg -x."""
+    """The packages that dpkg-buildpackage -us -uc -b makes in a clean Debian 12 chroot with
+    nothing but the Build-Depends installed (debian_build.build_in_chroot), quorvel unpacked
+    with dpkg -x; and their autopkgtest in another clean chroot."""
 
     @classmethod
     def setUpClass(cls):
         cls._scratch = tempfile.TemporaryDirectory(prefix="quorvel-package-")
         cls.scratch = cls._scratch.name
         cls.sources = os.path.join(cls.scratch, "quorvel")
-        # Built under the strictest umask: the package's modes must not depend on it.
         try:
-            made, cls.log, seconds = debian_build.build(ARGS.source_dir, cls.sources, umask=0o077)
+            made, cls.log, seconds = debian_build.build_in_chroot(
+                ARGS.source_dir, cls.scratch, cache_dir=cls.apt_cache())
         except AssertionError:
             cls._scratch.cleanup()
             raise
-        sys.stderr.write(f"dpkg-buildpackage -us -uc -b: {seconds:.1f} s\n")
+        sys.stderr.write(f"dpkg-buildpackage -us -uc -b in a clean chroot: {seconds:.1f} s\n")
+        cls.debs = sorted(path for name, path in made.items() if name.endswith(".deb"))
         cls.version = debian_build.changelog_field(ARGS.source_dir, "Version")
         cls.architecture = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE,
                                           check=True).stdout.decode().strip()
@@ -350,8 +360,25 @@ class DebianPackage(unittest.TestCase):
     def tearDownClass(cls):
         cls._scratch.cleanup()
 
+    @classmethod
+    def apt_cache(cls):
+        """The packages fetched for the clean chroots, kept for the next chroot of this run."""
+        return os.path.join(cls.scratch, "apt-cache")
+
     def field(self, name, deb=None):
         return run(["dpkg-deb", "-f", deb or self.deb, name]).stdout.decode().strip()
+
+    def test_autopkgtest_passes_in_a_clean_chroot(self):
+        # The tests of debian/tests/control against these packages, on a system that has only
+        # what the tests declare: an undeclared dependency fails here.
+        out_dir = os.path.join(self.scratch, "autopkgtest")
+        debian_build.copy_sources(ARGS.source_dir, os.path.join(out_dir, "quorvel"))
+        status, log, seconds = debian_build.autopkgtest_in_chroot(
+            self.debs, os.path.join(out_dir, "quorvel"), out_dir, cache_dir=self.apt_cache())
+        sys.stderr.write(f"autopkgtest in a clean chroot: {seconds:.1f} s\n")
+        summary = log[log.find("@@@@@@@@@@@@@@@@@@@@ summary"):]
+        self.assertEqual(status, 0, log[-8000:])
+        self.assertNotIn("FAIL", summary, summary)
 
     def test_static_built_using_names_the_highway_it_was_built_with(self):
         # Static-Built-Using, not Built-Using: Highway's licence does not ask for its source
@@ -448,15 +475,17 @@ class DebianPackage(unittest.TestCase):
                         self.assertEqual({m.mtime for m in tar.getmembers()}, {self.epoch}, name)
 
     def test_lintian_finds_nothing_left_unexplained(self):
-        # The .changes takes in both packages.
+        # The .changes takes in every package. An overridden tag reads "O: PACKAGE: TAG ...".
         tags = lintian_tags(self.changes)
         unexplained = [tag for tag in tags
-                       if not (tag.startswith("O: ") and tag.split()[2] in LINTIAN_OVERRIDDEN)]
+                       if not (tag.startswith("O: ") and tag.split()[2]
+                               in LINTIAN_OVERRIDDEN.get(tag.split()[1].rstrip(":"), set()))
+                       and tag != LINTIAN_DBGSYM_UNKNOWN_FIELD]
         self.assertEqual(unexplained, [])
-        for package in ["quorvel", "quorvel-dask"]:
+        for package, expected in LINTIAN_OVERRIDDEN.items():
             with open(os.path.join(ARGS.source_dir, f"debian/{package}.lintian-overrides")) as f:
                 overridden = {line.split()[0] for line in f if line.strip() and line[0] != "#"}
-            self.assertEqual(overridden, LINTIAN_OVERRIDDEN, package)
+            self.assertEqual(overridden, expected, package)
 
     def test_program_is_hardened(self):
         proc = run(["hardening-check", "--verbose", self.program])
@@ -521,7 +550,8 @@ class DebianPackage(unittest.TestCase):
 
 class CrossBuiltPackage(unittest.TestCase):
     """The package for 64-bit Arm, cross-built as a porter builds it (dpkg-buildpackage -a arm64
-    -us -uc -b, with the arm64 Build-Depends installed), and its program run under qemu-user."""
+    -Pcross,nocheck -us -uc -b, with the arm64 Build-Depends installed), and its program run
+    under qemu-user."""
 
     ARCHITECTURE = "arm64"
     EMULATOR = ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"]
@@ -533,11 +563,13 @@ class CrossBuiltPackage(unittest.TestCase):
         try:
             made, cls.log, seconds = debian_build.build(
                 ARGS.source_dir, os.path.join(cls.scratch, "quorvel"),
-                options=("-a", cls.ARCHITECTURE))
+                env=dict(os.environ, DEB_BUILD_OPTIONS="nocheck"),
+                options=("-a", cls.ARCHITECTURE, "-Pcross,nocheck"))
         except AssertionError:
             cls._scratch.cleanup()
             raise
-        sys.stderr.write(f"dpkg-buildpackage -a {cls.ARCHITECTURE} -us -uc -b: {seconds:.1f} s\n")
+        sys.stderr.write(f"dpkg-buildpackage -a {cls.ARCHITECTURE} -Pcross,nocheck -us -uc -b: "
+                         f"{seconds:.1f} s\n")
         version = debian_build.changelog_field(ARGS.source_dir, "Version")
         cls.deb = made[f"quorvel_{version}_{cls.ARCHITECTURE}.deb"]
         cls.root = os.path.join(cls.scratch, "root")
@@ -549,11 +581,11 @@ class CrossBuiltPackage(unittest.TestCase):
         cls._scratch.cleanup()
 
     def test_is_built_for_its_architecture_with_its_highway(self):
-        field = run(["dpkg-deb", "-f", self.deb, "Architecture", "Built-Using"]).stdout.decode()
+        field = run(["dpkg-deb", "-f", self.deb, "Architecture", "Static-Built-Using"]).stdout.decode()
         highway = run(["dpkg-query", "-W", "-f", "${source:Package} (= ${source:Version})",
                        f"libhwy-dev:{self.ARCHITECTURE}"]).stdout.decode()
         self.assertEqual(field.splitlines(), [f"Architecture: {self.ARCHITECTURE}",
-                                              f"Built-Using: {highway}"])
+                                              f"Static-Built-Using: {highway}"])
 
     def test_program_converts_a_real_input_under_qemu(self):
         with open(os.path.join(ARGS.source_dir, "examples", "sample.txt"), "rb") as f:
