@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# examples/dask_corpus.py against one plain quorvel over the same data, on a running cluster of
+# quorvel-dask against one plain quorvel over the same data, on a running cluster of
 # one scheduler and two workers (one thread each) started here on 127.0.0.1 as an administrator
 # starts them, and stopped by their process ids at the end:
-#   - parts mode over one file of 256 MiB, against `quorvel < big.txt > out`;
+#   - parts mode over one file of 256 MiB (QUORVEL_BENCH_BIG_MIB), against `quorvel < big.txt > out`;
 #   - file mode over 3,000 files of 100 KiB, against `quorvel f0000.txt ... f2999.txt`;
 #   - the script's fixed start: the same command over one empty file (Python, imports,
 #     connecting to the scheduler);
@@ -12,14 +12,18 @@
 #
 #   bench/dask_corpus.sh [DATA_DIR]     DATA_DIR defaults to build/bench-dask (about 1.1 GB)
 #
-# QUORVEL_BENCH_RUNS (default 10) sets hyperfine's runs per command. Times are medians.
+# QUORVEL_BENCH_RUNS (default 10) sets the rounds; QUORVEL_BENCH_BIG_MIB (256) and
+# QUORVEL_BENCH_FILES (3000) the sizes, for a shorter run. The commands alternate round by round.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 data=$(realpath -m "${1:-build/bench-dask}")
 runs=${QUORVEL_BENCH_RUNS:-10}
-script=$PWD/examples/dask_corpus.py
+big_mib=${QUORVEL_BENCH_BIG_MIB:-256}
+file_count=${QUORVEL_BENCH_FILES:-3000}
 python=/usr/bin/python3
+# quorvel-dask from the source tree; its tasks travel to the workers with each call.
+export PYTHONPATH=$PWD/python
 
 scripts/install-deps
 cmake --preset release >/dev/null
@@ -33,11 +37,11 @@ echo "Load before the run: $(uptime | sed 's/.*load average/load average/')"
 
 echo "== Data in $data"
 mkdir -p "$data/files"
-"$python" - "$data" <<'EOF'
+"$python" - "$data" "$big_mib" "$file_count" <<'EOF'
 import os, random, sys
-data = sys.argv[1]
+data, size, count = sys.argv[1], int(sys.argv[2]) << 20, int(sys.argv[3])
 big = os.path.join(data, "big.txt")
-if not os.path.exists(big) or os.path.getsize(big) != 256 << 20:
+if not os.path.exists(big) or os.path.getsize(big) != size:
     random.seed(27)
     letters = b"abcdefghijklmnopqrstuvwxyz\xe4\xf5\xfc"
     words = [bytes(random.choice(letters) for _ in range(random.randint(1, 12)))
@@ -46,12 +50,15 @@ if not os.path.exists(big) or os.path.getsize(big) != 256 << 20:
     chunk = b"".join(random.choice(words) + random.choice(separators) for _ in range(200000))
     with open(big, "wb") as sink:
         written = 0
-        while written < 256 << 20:
-            piece = chunk[:(256 << 20) - written]
+        while written < size:
+            piece = chunk[:size - written]
             sink.write(piece)
             written += len(piece)
 with open(big, "rb") as source:
-    for index in range(3000):
+    for stale in os.listdir(os.path.join(data, "files")):
+        if int(stale[1:5]) >= count:
+            os.unlink(os.path.join(data, "files", stale))
+    for index in range(count):
         name = os.path.join(data, "files", "f%04d.txt" % index)
         block = source.read(100 << 10)
         if not os.path.exists(name):
@@ -98,33 +105,64 @@ for worker in "${workers[@]}"; do
   start_peak[$worker]=$(memory "$worker" VmHWM)
 done
 
-run_script="$python $script --scheduler $address --quorvel $quorvel"
+run_script="$python -m quorvel_dask --scheduler $address --quorvel $quorvel"
 results=$data/results
 mkdir -p "$results"
-echo "== Times (hyperfine, $runs runs each, medians; load $(uptime | sed 's/.*load average: //'))"
+echo "== Times ($runs rounds, each round every command once, in an order that turns round by" \
+     "round; load $(uptime | sed 's/.*load average: //'))"
 cd "$data"
-hyperfine --style none --warmup 1 --runs "$runs" --export-json "$results/parts.json" \
-  --prepare "rm -rf parts empty-parts out.wrd; sync" \
-  -n "script start (--parts, empty file)" "$run_script --parts empty-parts empty.txt" \
-  -n "script --parts, 256 MiB" "$run_script --parts parts big.txt" \
-  -n "quorvel < big > out" "$quorvel < big.txt > out.wrd" >/dev/null
-hyperfine --style none --warmup 1 --runs "$runs" --export-json "$results/files.json" \
-  --prepare "sync" \
-  -n "script start (file mode, empty file)" "$run_script empty.txt" \
-  -n "script file mode, 3000 files" "cd files && $run_script f*.txt" \
-  -n "quorvel f0000.txt ... f2999.txt" "cd files && $quorvel f*.txt" >/dev/null
-"$python" - "$results" <<'EOF'
-import json, os, statistics, sys
-for group in ["parts", "files"]:
-    with open(os.path.join(sys.argv[1], group + ".json")) as source:
-        results = json.load(source)["results"]
-    medians = [statistics.median(result["times"]) for result in results]
-    for result, median in zip(results, medians):
-        print(f"{result['command']:40} {median * 1000:8.1f} ms")
-    start, script, plain = medians
-    print(f"{'  beyond the start, against plain':40} {(script - start) * 1000:8.1f} ms = "
-          f"{(script - start) / plain:.2f} x plain quorvel")
-EOF
+# Alternated, so that a change of the machine's load falls on every command alike: each ratio
+# is taken within one round, and the medians and the spread (lowest to highest) of the rounds'
+# ratios are shown. "Beyond the start" takes off the same round's run over one empty file.
+"$python" - "$runs" "$run_script" "$quorvel" <<'PYTHON'
+import os, shlex, shutil, statistics, subprocess, sys, time
+runs, script, quorvel = int(sys.argv[1]), shlex.split(sys.argv[2]), sys.argv[3]
+
+def clean():
+    for name in ["parts", "empty-parts", "out.wrd"]:
+        shutil.rmtree(name, ignore_errors=True) if os.path.isdir(name) else None
+        if os.path.isfile(name):
+            os.unlink(name)
+    os.sync()
+
+def timed(command, cwd=None, stdin=None, stdout=None):
+    clean()
+    started = time.perf_counter()
+    subprocess.run(command, cwd=cwd, stdin=stdin, stdout=stdout, check=True)
+    return time.perf_counter() - started
+
+def plain_big():
+    with open("big.txt", "rb") as source, open("out.wrd", "wb") as sink:
+        return timed([quorvel], stdin=source, stdout=sink)
+
+names = sorted(name for name in os.listdir("files") if name.endswith(".txt"))
+groups = {
+    "parts": [("start (--parts, empty file)", lambda: timed([*script, "--parts", "empty-parts", "empty.txt"])),
+              ("--parts, big.txt", lambda: timed([*script, "--parts", "parts", "big.txt"])),
+              ("quorvel < big.txt > out", plain_big)],
+    "files": [("start (file mode, empty file)", lambda: timed([*script, "empty.txt"])),
+              (f"file mode, {len(names)} files", lambda: timed([*script, *names], cwd="files")),
+              (f"quorvel over the {len(names)} files", lambda: timed([quorvel, *names], cwd="files"))],
+}
+for group, commands in groups.items():
+    for _, command in commands:
+        command()  # warm-up
+    times = [[] for _ in commands]
+    for round_number in range(runs):
+        order = list(range(len(commands)))
+        order = order[round_number % len(order):] + order[:round_number % len(order)]
+        for index in order:
+            times[index].append(commands[index][1]())
+    for (label, _), series in zip(commands, times):
+        print(f"{label:40} median {statistics.median(series) * 1000:8.1f} ms "
+              f"({min(series) * 1000:.1f} to {max(series) * 1000:.1f})")
+    whole = [s / p for _, s, p in zip(*times)]
+    beyond = [(s - e) / p for e, s, p in zip(*times)]
+    for label, ratios in [("whole command / plain", whole), ("beyond the start / plain", beyond)]:
+        print(f"  {label:38} median {statistics.median(ratios):.2f} "
+              f"(rounds: {min(ratios):.2f} to {max(ratios):.2f})")
+clean()
+PYTHON
 
 echo "== Peak memory of the client (/usr/bin/time, one run each)"
 client() {
@@ -134,10 +172,10 @@ client() {
   /usr/bin/time -f "%M" -o "$results/time.txt" "$@" >/dev/null
   printf '%-40s %8.1f MiB\n' "$label" "$(awk '{print $1 / 1024}' "$results/time.txt")"
 }
-client "script start (--parts, empty file)" $run_script --parts parts empty.txt
-client "script --parts, 256 MiB" $run_script --parts parts big.txt
-client "script --words, 4 x 256 MiB" $run_script --words out.wrd big.txt big.txt big.txt big.txt
-(cd files && client "script file mode, 3000 files" $run_script f*.txt)
+client "start (--parts, empty file)" $run_script --parts parts empty.txt
+client "--parts, $big_mib MiB" $run_script --parts parts big.txt
+client "--words, 4 x $big_mib MiB" $run_script --words out.wrd big.txt big.txt big.txt big.txt
+(cd files && client "file mode, $file_count files" $run_script f*.txt)
 rm -rf parts out.wrd
 
 echo "== Memory of each worker process (before the benchmark: resident and peak; peak after)"

@@ -3,6 +3,7 @@
 // QUORVEL_BENCH_MIB sets the corpus size (256 MiB by default). Bytes per second are counted
 // against CPU time, which other programs on a busy machine disturb less than wall time.
 #include "core/convert.h"
+#include "core/kernel_list.h"
 #include "host/host.h"
 #include "corpus.h"
 

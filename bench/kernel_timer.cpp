@@ -1,13 +1,14 @@
 // The kernels alone, for builds without Google Benchmark (the Windows programs, run under wine):
 // every kernel on every corpus, in chunks of the program's chunk size, as the program feeds
-// them. For each: the conversion alone; the conversion that stores CR LF itself, which is what
-// quorvel.exe does for a disk file or a pipe; for comparison, the conversion followed by a
-// separate CR LF pass, as quorvel.exe did before; and the search for the end of text (0x1A). Each
-// figure is the median of several passes over the whole corpus, in wall-clock time, which
-// under wine is the program's own: the code runs on the CPU as it would on Windows.
+// them. For each: the conversion as bytes (the Linux programs'); the conversion of text that
+// ends at its first 0x1A, with LF line breaks (quorvel.exe to a console) and with CR LF ones
+// stored by the kernel, which is what quorvel.exe does for a disk file or a pipe. Each figure is
+// the median of several passes over the whole corpus, in wall-clock time, which under wine is
+// the program's own: the code runs on the CPU as it would on Windows.
 //
 //   kernel_timer [MIB [REPETITIONS]]     defaults: 64 MiB, 5 repetitions
 #include "core/convert.h"
+#include "core/kernel_list.h"
 #include "host/host.h"
 #include "corpus.h"
 
@@ -23,16 +24,15 @@ namespace {
 using namespace quorvel;
 using clock_type = std::chrono::steady_clock;
 
-enum class pass { convert, convert_crlf, convert_and_expand, find_end };
+enum class pass { convert, convert_to_end_of_text, convert_crlf_to_end_of_text };
 
 struct buffers {
-    std::vector<unsigned char> output = std::vector<unsigned char>(max_crlf_output_length(chunk_size));
-    std::vector<unsigned char> text =
-        std::vector<unsigned char>(max_text_length(max_output_length(chunk_size)));
+    std::vector<unsigned char> output =
+        std::vector<unsigned char>(max_crlf_output_length(chunk_size));
 };
 
-// One run of `what` over the corpus; returns the bytes produced (or found), so that the work
-// cannot be left out.
+// One run of `what` over the corpus; returns the bytes produced, so that the work cannot be
+// left out.
 std::size_t run_once(const kernel& k, pass what, const std::string& corpus, buffers& b)
 {
     auto input = reinterpret_cast<const unsigned char*>(corpus.data());
@@ -40,15 +40,11 @@ std::size_t run_once(const kernel& k, pass what, const std::string& corpus, buff
     std::size_t produced = 0;
     for (std::size_t begin = 0; begin < corpus.size(); begin += chunk_size) {
         std::size_t length = std::min(chunk_size, corpus.size() - begin);
-        if (what == pass::find_end) {
-            produced += k.find_end_of_text(input + begin, length);
-            continue;
-        }
-        const chunk_converter convert = what == pass::convert_crlf ? k.convert_crlf : k.convert;
-        std::size_t converted = convert(state, input + begin, length, b.output.data());
-        if (what == pass::convert_and_expand)
-            converted = k.expand_line_breaks(b.output.data(), converted, b.text.data());
-        produced += converted;
+        const chunk_converter convert = what == pass::convert ? k.convert
+                                        : what == pass::convert_to_end_of_text
+                                            ? k.convert_to_end_of_text
+                                            : k.convert_crlf_to_end_of_text;
+        produced += convert(state, input + begin, length, b.output.data());
     }
     return produced;
 }
@@ -83,18 +79,18 @@ int main(int argc, char** argv)
                 repetitions, mib, chunk_size);
     std::printf("kernel picked (the program runs the first of its list): %s\n",
                 host::fastest_kernel().name);
-    std::printf("%-18s %-8s %9s %13s %14s %10s\n", "kernel", "corpus", "convert", "convert_crlf",
-                "convert, CRLF", "find 0x1A");
+    std::printf("%-18s %-8s %9s %14s %17s\n", "kernel", "corpus", "convert", "text to 0x1A",
+                "text, CR LF, 0x1A");
     for (const auto& [kind, name] : bench::corpus_names) {
         std::string corpus;
         bench::generate_corpus(kind, mib << 20, corpus);
         for (const kernel& k : host::available_kernels()) {
             double convert = median_speed(k, pass::convert, corpus, repetitions, b, check);
-            double crlf = median_speed(k, pass::convert_crlf, corpus, repetitions, b, check);
-            double expand = median_speed(k, pass::convert_and_expand, corpus, repetitions, b, check);
-            double find = median_speed(k, pass::find_end, corpus, repetitions, b, check);
-            std::printf("%-18s %-8s %9.2f %13.2f %14.2f %10.2f\n", k.name, name, convert, crlf, expand,
-                        find);
+            double text =
+                median_speed(k, pass::convert_to_end_of_text, corpus, repetitions, b, check);
+            double crlf =
+                median_speed(k, pass::convert_crlf_to_end_of_text, corpus, repetitions, b, check);
+            std::printf("%-18s %-8s %9.2f %14.2f %17.2f\n", k.name, name, convert, text, crlf);
         }
     }
     std::printf("(checksum %zu)\n", check);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/convert.h"
+#include "core/kernel_list.h"
 #include "host/host.h"
 
 #include <cstddef>
@@ -22,34 +23,40 @@ struct conversion_buffers {
     alignas(64) unsigned char output[host::largest_write_unit + max_crlf_output_length(chunk_size)];
 };
 
-// Where a conversion's bytes come from: host::read_some on a stream, or in a test a fake.
+// Where a conversion's bytes come from: host::read_some on a stream, or in a test a fake, and
+// whether its text ends at its first 0x1A (host::stream::text_ends_at_0x1a), after which
+// nothing more is read.
 struct byte_source {
     void* context;
     host::error_number (*read_some)(void* context, unsigned char* buffer, std::size_t capacity,
                                     std::size_t* got);
+    bool text_ends_at_0x1a = false;
 };
 
-// Where a conversion's words go: host::write_stored on a stream, or in a test a fake, which
-// stores the bytes as they are. With `crlf`, every line break is handed over as CR LF; every
-// write but the last is a whole number of `unit`s (at most host::largest_write_unit).
+// Where a conversion's words go: host::write_bytes on a stream, or in a test a fake, which
+// stores the bytes as they are, and the stream's way of storing them (host::stream's fields):
+// every write but the last a whole number of `write_unit`s (at most host::largest_write_unit),
+// every line break handed over as CR LF where it `stores_crlf`.
 struct byte_sink {
     void* context;
-    host::error_number (*write_all)(void* context, const unsigned char* bytes, std::size_t length);
-    bool crlf = false;
-    std::size_t unit = 1;
+    host::error_number (*write_bytes)(void* context, const unsigned char* bytes,
+                                      std::size_t length);
+    bool stores_crlf = false;
+    std::size_t write_unit = 1;
 };
 
-// Reads `input` to its end (a read of no bytes) and writes its words to `output`, one per line,
-// converted by `k` (with CR LF line breaks when `output` asks for them), each chunk's words in
-// one write (less what is left over a whole number of the output's units, which goes in front
-// of the next chunk's, or at the end; a failed read writes it first). Returns 0, or the error number of the first failed read or write; after a
+// Reads `input` to its end (a read of no bytes, or its first 0x1A where its text ends there)
+// and writes its words to `output`, one per line, converted by `k` (with CR LF line breaks when
+// `output` stores them), each chunk's words in one write (less what is left over a whole number
+// of the output's units, which goes in front of the next chunk's, or at the end; a failed read
+// writes it first). Returns 0, or the error number of the first failed read or write; after a
 // failed write nothing more is read or written. Nothing is allocated: the chunks go through
 // `buffers`, whose contents before and after the call mean nothing.
 host::error_number pump_words(const kernel& k, byte_sink output, byte_source input,
                               conversion_buffers& buffers);
 
-// pump_words from one host stream to another, with the fastest kernel. Neither stream is opened
-// or closed here; how each stores its text is the host's business.
+// pump_words from one host stream to another, with the fastest kernel, each stream storing its
+// text as the host opened it. Neither stream is opened or closed here.
 host::error_number convert_words(host::stream output, host::stream input,
                                  conversion_buffers& buffers);
 

@@ -23,7 +23,7 @@ struct report_line {
 
 void flush(report_line& line)
 {
-    write_message(host::standard_error(), line.bytes, line.length);
+    host::write_text(host::standard_error(), line.bytes, line.length);
     line.length = 0;
 }
 
@@ -31,7 +31,7 @@ void append(report_line& line, const char* bytes, std::size_t count)
 {
     if (line.length + count > sizeof line.bytes) flush(line);
     if (count > sizeof line.bytes) {
-        write_message(host::standard_error(), bytes, count);
+        host::write_text(host::standard_error(), bytes, count);
         return;
     }
     std::memcpy(line.bytes + line.length, bytes, count);
@@ -102,12 +102,6 @@ void append_name(report_line& line, const char* name)
 }
 
 }  // namespace
-
-host::error_number write_message(host::stream s, const char* text, std::size_t length)
-{
-    if (host::is_console(s)) return host::write_to_console(s, text, length);
-    return host::write_all(s, text, length);
-}
 
 // The line is put together first and written with one call, so that reports of processes
 // sharing a terminal do not interleave. Nothing is done about a failed write: there is no

@@ -7,11 +7,6 @@
 
 namespace quorvel {
 
-// Writes text that may hold names (a report, the program's name in the usage text), given as
-// names are, in UTF-8 on Windows: to a console as characters, so that a name shows as typed;
-// to a file or a pipe as its bytes, with line ends as the stream stores them.
-host::error_number write_message(host::stream s, const char* text, std::size_t length);
-
 // The prefix of a report that names no file: the program's own. It ends in a colon of its own,
 // and report_failure adds ": " after every prefix, so such a report reads "quorvel:: TEXT".
 constexpr const char* program_prefix = "quorvel:";

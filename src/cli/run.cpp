@@ -28,7 +28,8 @@ constexpr std::string_view usage_text =
     "   tulemuse va'ljundisse (v'aljundfaili laiendiks saab '.wrd'. \n";
 
 // Writes the usage text with the program name put in place of "%s". The name is data, never
-// a format, and is written like a name in a report; the rest of the text keeps its bytes.
+// a format; the whole text is written as text is to the stream (to a console as characters,
+// so that the name shows as typed).
 // Help ends with status 1 whether or not the text could be written.
 int show_usage(host::stream output, const char* program)
 {
@@ -36,9 +37,9 @@ int show_usage(host::stream output, const char* program)
     std::string_view before = usage_text.substr(0, slot);
     std::string_view after = usage_text.substr(slot + 2);
     std::string_view name = program;
-    if (host::write_all(output, before.data(), before.size()) == 0 &&
-        quorvel::write_message(output, name.data(), name.size()) == 0) {
-        host::write_all(output, after.data(), after.size());
+    if (host::write_text(output, before.data(), before.size()) == 0 &&
+        host::write_text(output, name.data(), name.size()) == 0) {
+        host::write_text(output, after.data(), after.size());
     }
     return 1;
 }

@@ -3,6 +3,7 @@
 #include "core/convert.h"
 
 #include <array>
+#include <cstring>
 
 namespace quorvel {
 namespace {
@@ -68,6 +69,8 @@ std::size_t convert_chunk_scalar(chunk_state& state, const unsigned char* input,
     return written;
 }
 
+namespace {
+
 // The same steps with a CR LF where convert_chunk_scalar stores an LF: a separator stores CR at
 // the output position and LF after it, and the position moves past both only for the first
 // separator after a word. A run still open at the end is taken back whole, both bytes.
@@ -94,25 +97,29 @@ std::size_t convert_chunk_crlf_scalar(chunk_state& state, const unsigned char* i
     return written;
 }
 
-std::size_t find_end_of_text_scalar(const unsigned char* input, std::size_t length)
+// The text of a chunk read the Windows way: the bytes before its first 0x1A, none once the
+// stream's 0x1A has been met. Sets state.end_of_text where the text ends.
+std::size_t text_length(chunk_state& state, const unsigned char* input, std::size_t length)
 {
-    for (std::size_t i = 0; i < length; ++i)
-        if (input[i] == end_of_text_byte) return i;
-    return length;
+    if (state.end_of_text) return 0;
+    const void* end = std::memchr(input, end_of_text_byte, length);
+    if (end == nullptr) return length;
+    state.end_of_text = true;
+    return static_cast<std::size_t>(static_cast<const unsigned char*>(end) - input);
 }
 
-// A CR is stored in front of every byte, but the output position only moves past it when the
-// byte is an LF.
-std::size_t expand_line_breaks_scalar(const unsigned char* input, std::size_t length,
-                                      unsigned char* output)
+}  // namespace
+
+std::size_t convert_chunk_to_end_of_text_scalar(chunk_state& state, const unsigned char* input,
+                                                std::size_t length, unsigned char* output)
 {
-    std::size_t written = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        output[written] = '\r';
-        written += static_cast<std::size_t>(input[i] == '\n');
-        output[written++] = input[i];
-    }
-    return written;
+    return convert_chunk_scalar(state, input, text_length(state, input, length), output);
+}
+
+std::size_t convert_chunk_crlf_to_end_of_text_scalar(chunk_state& state, const unsigned char* input,
+                                                     std::size_t length, unsigned char* output)
+{
+    return convert_chunk_crlf_scalar(state, input, text_length(state, input, length), output);
 }
 
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 #include <hwy/highway.h>
 
 #include "core/convert.h"
+#include "core/kernel_list.h"
 #include "core/simd_highway.h"
 
 #include <cstddef>
@@ -44,30 +45,16 @@ constexpr shuffle_table<8> make_pack_shuffles()
 
 constexpr shuffle_table<8> pack_shuffles = make_pack_shuffles();
 
-// For each 8-bit mask of the LF bytes among 8, the byte shuffle that puts a CR in front of each
-// of them: it picks from a vector holding the 8 bytes in lanes 0 to 7 and CR in lanes 8 to 15.
+// The CR LF shuffles pick from a vector holding 8 input bytes in lanes 0 to 7 and a CR and an LF
+// in lanes 8 and 9.
 constexpr std::uint8_t carriage_return_lane = 8;
-
-constexpr shuffle_table<16> make_line_break_shuffles()
-{
-    shuffle_table<16> table{};
-    for (unsigned mask = 0; mask < 256; ++mask) {
-        unsigned next = 0;
-        for (unsigned bit = 0; bit < 8; ++bit) {
-            if (mask & (1u << bit)) table.entries[mask][next++] = carriage_return_lane;
-            table.entries[mask][next++] = static_cast<std::uint8_t>(bit);
-        }
-    }
-    return table;
-}
-
-constexpr shuffle_table<16> line_break_shuffles = make_line_break_shuffles();
+constexpr std::uint8_t line_feed_lane = 9;
 
 // For storing CR LF eight bytes at a time: the byte shuffle for each pattern of separators among
 // the 8 bytes (bits 0 to 7) and the byte before them (bit 8). That pattern alone says which bytes
-// are kept: a word byte is, and so is a separator after a word byte, as a line break; it comes
-// as an LF (lanes 0 to 7) and gets a CR in front (from lane 8 to 15, as carriage_return_lane).
-// A separator after a separator is dropped. `lengths` holds the number of bytes each stores.
+// are kept: a word byte is, as it is, and so is a separator after a word byte, as a line break:
+// a CR and an LF. A separator after a separator is dropped. `lengths` holds the number of bytes
+// each stores.
 struct crlf_shuffle_table {
     alignas(64) std::uint8_t entries[512][16];
     std::uint8_t lengths[512];
@@ -81,8 +68,11 @@ constexpr crlf_shuffle_table make_crlf_shuffles()
         bool after_separator = (pattern & 0x100) != 0;
         for (unsigned bit = 0; bit < 8; ++bit) {
             const bool separator = (pattern & (1u << bit)) != 0;
-            if (separator && !after_separator) table.entries[pattern][next++] = carriage_return_lane;
-            if (!separator || !after_separator) table.entries[pattern][next++] = static_cast<std::uint8_t>(bit);
+            if (separator && !after_separator) {
+                table.entries[pattern][next++] = carriage_return_lane;
+                table.entries[pattern][next++] = line_feed_lane;
+            }
+            if (!separator) table.entries[pattern][next++] = static_cast<std::uint8_t>(bit);
             after_separator = separator;
         }
         table.lengths[pattern] = static_cast<std::uint8_t>(next);
@@ -133,8 +123,8 @@ alignas(16) constexpr std::uint8_t separator_by_nibble[16] = {
 };
 
 // Text as Windows stores it (CR LF, the end of text at 0x1A), for the Windows programs, which
-// leave their runtime's text mode to quorvel: there only x86 is built, and elsewhere these go
-// byte by byte, as the scalar ones do.
+// leave their runtime's text mode to quorvel: there only x86 is built, and elsewhere those
+// conversions are the scalar ones.
 #undef QUORVEL_TEXT_VECTORS
 #if HWY_ARCH_X86
 #define QUORVEL_TEXT_VECTORS 1
@@ -176,17 +166,18 @@ HWY_INLINE std::size_t store_kept(D d, V v, M keep, unsigned char* output)
 }
 
 #if QUORVEL_TEXT_VECTORS
+#if HWY_TARGET == HWY_AVX3_DL
 // The bytes of `v` that the conversion keeps, packed together at `output`, with a CR in front of
 // each line break: a lane is kept unless it is a `separator` lane `after_separator`, and a kept
-// separator, an LF in `v`, is a line break. Returns the number of bytes stored; may write a
-// whole vector past them (two, for AVX-512 with VBMI2).
-template <class D, class V, class M>
-HWY_INLINE std::size_t store_kept_crlf(D d, V v, M separator, M after_separator, unsigned char* output)
+// separator, an LF in `v`, is a line break. Returns the number of bytes stored; may write two
+// whole vectors past them.
+//
+// Each input byte gets a CR slot and a slot of its own (crlf_slots), 32 bytes to a vector of 64
+// slots; a kept line break keeps both of its slots, any other kept byte only its own, and one
+// compress in a register packs the slots kept, as in store_kept.
+template <class V, class M>
+HWY_INLINE std::size_t store_kept_crlf(V v, M separator, M after_separator, unsigned char* output)
 {
-#if HWY_TARGET == HWY_AVX3_DL
-    // Each input byte gets a CR slot and a slot of its own (crlf_slots), 32 bytes to a vector of
-    // 64 slots; a kept line break keeps both of its slots, any other kept byte only its own, and
-    // one compress in a register packs the slots kept, as in store_kept.
     const auto keep = hn::Not(hn::And(separator, after_separator));
     const auto line_breaks = hn::AndNot(after_separator, separator);
     const __m512i carriage_returns = _mm512_set1_epi8('\r');
@@ -200,32 +191,40 @@ HWY_INLINE std::size_t store_kept_crlf(D d, V v, M separator, M after_separator,
         _mm512_storeu_si512(output + written, _mm512_maskz_compress_epi8(wanted, spread));
         written += static_cast<std::size_t>(hwy::PopCount(static_cast<std::uint64_t>(wanted)));
     }
-    (void)d;
     return written;
+}
 #else
-    // Eight bytes at a time, one shuffle each from crlf_shuffles, picked by which of the 8 bytes
-    // and of the byte before them are separators; every separator is an LF in `v` already.
+// The kept bytes of the vector of input at `input`, whose `separator` lanes are separators,
+// packed together at `output` with every line break as CR LF, eight bytes at a time: one shuffle
+// each from crlf_shuffles, picked by which of the 8 bytes and of the byte before them are
+// separators. `before` says whether the byte before the vector is one, and then whether its last
+// byte is. The 8 bytes come straight from the input, so that nothing but the separator mask
+// lives from one group to the next (on 32-bit x86, whose 8 vector registers the mask, the
+// constants and a second load one byte earlier had overflowed). Returns the position after the
+// bytes stored; may write 16 bytes past it.
+template <class D, class M>
+HWY_INLINE unsigned char* store_kept_crlf(D d, const unsigned char* input, M separator,
+                                          unsigned& before, unsigned char* output)
+{
     constexpr std::size_t max_lanes = hn::MaxLanes(d);
-    alignas(64) std::uint8_t bytes[max_lanes];
     std::uint8_t separator_bits[(max_lanes + 7) / 8];
-    std::uint8_t after_separator_bits[(max_lanes + 7) / 8];
-    hn::Store(v, d, bytes);
     hn::StoreMaskBits(d, separator, separator_bits);
-    hn::StoreMaskBits(d, after_separator, after_separator_bits);
     const hn::Full64<std::uint8_t> d8;
     const hn::Full128<std::uint8_t> d16;
-    const auto carriage_returns = hn::Set(d8, '\r');
-    std::size_t written = 0;
+    // CR in lane 0 and LF in lane 1, little-endian; lanes 8 and 9 once combined.
+    const auto line_break = hn::BitCast(d8, hn::Set(hn::Full64<std::uint16_t>(), 0x0A0D));
     for (std::size_t group = 0; group < hn::Lanes(d) / 8; ++group) {
-        const unsigned pattern = separator_bits[group] | (after_separator_bits[group] & 1u) << 8;
-        const auto group_bytes = hn::Combine(d16, carriage_returns, hn::LoadU(d8, bytes + 8 * group));
+        const unsigned bits = separator_bits[group];
+        const unsigned pattern = bits | before << 8;
+        before = bits >> 7;
+        const auto group_bytes = hn::Combine(d16, line_break, hn::LoadU(d8, input + 8 * group));
         const auto spread = hn::TableLookupBytes(group_bytes, hn::Load(d16, crlf_shuffles.entries[pattern]));
-        hn::StoreU(spread, d16, output + written);
-        written += crlf_shuffles.lengths[pattern];
+        hn::StoreU(spread, d16, output);
+        output += crlf_shuffles.lengths[pattern];
     }
-    return written;
-#endif
+    return output;
 }
+#endif
 #endif
 
 // is_separator, compiled with this target's instruction set so that it is inlined (see
@@ -257,21 +256,32 @@ HWY_INLINE auto separators_in(D d, V bytes, V table)
 // How a converting loop stores a line break: LF, or CR LF (the Windows text rule).
 enum class line_break { lf, crlf };
 
+// Where a converting loop's text ends: at the end of the input, or also at its first 0x1A (text
+// read the Windows way).
+enum class text_end { input, end_of_text_byte };
+
 // The scalar kernel's rule, a vector at a time: a byte is kept unless it is a separator that
 // follows a separator (or the start of the stream), and a kept separator is stored as a line
 // break. Whether the previous byte was a separator comes from a second load one byte earlier, so
-// nothing has to be shifted across lanes; the first byte of a chunk, whose predecessor is
+// nothing has to be shifted across lanes (where CR LF is stored eight bytes at a time, from the
+// separator mask itself, bit by bit); the first byte of a chunk, whose predecessor is
 // known only from `state`, goes through the byte-wise step, and so does the tail shorter than
 // a vector. The compressed store writes a whole vector from the output position, past the
 // bytes it keeps; the output position never runs ahead of the input position by more than
 // the pending line break (for CR LF: by more than half the input again, as a line break
 // needs a word byte before it), so even the last full vector stays inside max_output_length
-// (max_crlf_output_length) of the chunk.
-template <line_break breaks>
+// (max_crlf_output_length) of the chunk. Where text ends at a 0x1A, each vector is also compared
+// with it; the vector that holds one ends the loop, and its bytes before the 0x1A go byte by
+// byte, as the tail does.
+template <line_break breaks, text_end ends>
 HWY_INLINE std::size_t convert_chunk_storing(chunk_state& state, const unsigned char* input,
                                              std::size_t length, unsigned char* output)
 {
     constexpr bool crlf = breaks == line_break::crlf;
+    constexpr bool ends_at_byte = ends == text_end::end_of_text_byte;
+    // Below AVX-512 with VBMI2, CR LF goes eight bytes at a time (store_kept_crlf).
+    constexpr bool crlf_in_groups = crlf && QUORVEL_TEXT_VECTORS && HWY_TARGET != HWY_AVX3_DL;
+    if (ends_at_byte && state.end_of_text) return 0;
     const hn::ScalableTag<std::uint8_t> d;
     const std::size_t lanes = hn::Lanes(d);
     const auto table = hn::LoadDup128(d, separator_by_nibble);
@@ -293,29 +303,70 @@ HWY_INLINE std::size_t convert_chunk_storing(chunk_state& state, const unsigned 
         }
         in_word = is_word_byte;
     };
+    // The input's end, and with it the text's, at the first 0x1A from `from` on.
+    auto end_text_at_first_0x1a = [&](std::size_t from) {
+        for (std::size_t i = from; i < length; ++i) {
+            if (input[i] == end_of_text_byte) {
+                length = i;
+                state.end_of_text = true;
+                return;
+            }
+        }
+    };
 
     std::size_t i = 0;
+    if (ends_at_byte && length > 0 && input[0] == end_of_text_byte) end_text_at_first_0x1a(0);
     if (length > 0) convert_byte(input[i++]);
     if (length >= lanes + 1) {
-        for (; i + lanes <= length; i += lanes) {
-            const std::size_t ahead = i + prefetch_distance;
-            hwy::Prefetch(input + (ahead < length ? ahead : length - 1));
-            const auto bytes = hn::LoadU(d, input + i);
-            const auto previous = hn::LoadU(d, input + i - 1);
-            const auto separator = separators_in(d, bytes, table);
-            const auto after_separator = separators_in(d, previous, table);
-            const auto keep = hn::Not(hn::And(separator, after_separator));
-            const auto converted = hn::IfThenElse(separator, line_feed, bytes);
-#if QUORVEL_TEXT_VECTORS
-            if constexpr (crlf) {
-                written += store_kept_crlf(d, converted, separator, after_separator, output + written);
-                continue;
+        [[maybe_unused]] const auto end_of_text = hn::Set(d, end_of_text_byte);
+        if constexpr (crlf_in_groups) {
+            // CR LF eight bytes at a time, with pointers rather than positions: on 32-bit x86
+            // each register the loop frees is one less value kept on the stack.
+#if QUORVEL_TEXT_VECTORS && HWY_TARGET != HWY_AVX3_DL
+            unsigned separator_before = in_word ? 0 : 1;
+            const unsigned char* next = input + i;
+            const unsigned char* const last_vector = input + length - lanes;
+            const unsigned char* const last_byte = input + length - 1;
+            unsigned char* out = output + written;
+            for (; next <= last_vector; next += lanes) {
+                const std::size_t left = static_cast<std::size_t>(last_byte - next);
+                hwy::Prefetch(next + (left < prefetch_distance ? left : prefetch_distance));
+                const auto bytes = hn::LoadU(d, next);
+                if constexpr (ends_at_byte) {
+                    if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Eq(bytes, end_of_text)))) break;
+                }
+                out =
+                    store_kept_crlf(d, next, separators_in(d, bytes, table), separator_before, out);
             }
+            i = static_cast<std::size_t>(next - input);
+            written = static_cast<std::size_t>(out - output);
 #endif
-            written += store_kept(d, converted, keep, output + written);
+        } else {
+            for (; i + lanes <= length; i += lanes) {
+                const std::size_t ahead = i + prefetch_distance;
+                hwy::Prefetch(input + (ahead < length ? ahead : length - 1));
+                const auto bytes = hn::LoadU(d, input + i);
+                if constexpr (ends_at_byte) {
+                    if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Eq(bytes, end_of_text)))) break;
+                }
+                const auto previous = hn::LoadU(d, input + i - 1);
+                const auto separator = separators_in(d, bytes, table);
+                const auto after_separator = separators_in(d, previous, table);
+                const auto keep = hn::Not(hn::And(separator, after_separator));
+                const auto converted = hn::IfThenElse(separator, line_feed, bytes);
+#if QUORVEL_TEXT_VECTORS && HWY_TARGET == HWY_AVX3_DL
+                if constexpr (crlf) {
+                    written +=
+                        store_kept_crlf(converted, separator, after_separator, output + written);
+                    continue;
+                }
+#endif
+                written += store_kept(d, converted, keep, output + written);
+            }
         }
         in_word = !separator_byte(input[i - 1]);
     }
+    if (ends_at_byte) end_text_at_first_0x1a(i);
     for (; i < length; ++i) convert_byte(input[i]);
 
     state.in_word = in_word;
@@ -327,61 +378,31 @@ HWY_INLINE std::size_t convert_chunk_storing(chunk_state& state, const unsigned 
 std::size_t convert_chunk(chunk_state& state, const unsigned char* input, std::size_t length,
                           unsigned char* output)
 {
-    return convert_chunk_storing<line_break::lf>(state, input, length, output);
+    return convert_chunk_storing<line_break::lf, text_end::input>(state, input, length, output);
 }
 
-// Where the Windows text passes go byte by byte (see QUORVEL_TEXT_VECTORS), so does this.
-std::size_t convert_chunk_crlf(chunk_state& state, const unsigned char* input, std::size_t length,
-                               unsigned char* output)
+// Where text is not stored a vector at a time (see QUORVEL_TEXT_VECTORS), these are the scalar
+// kernel's.
+std::size_t convert_chunk_to_end_of_text(chunk_state& state, const unsigned char* input,
+                                         std::size_t length, unsigned char* output)
 {
 #if QUORVEL_TEXT_VECTORS
-    return convert_chunk_storing<line_break::crlf>(state, input, length, output);
+    return convert_chunk_storing<line_break::lf, text_end::end_of_text_byte>(state, input, length,
+                                                                             output);
 #else
-    return convert_chunk_crlf_scalar(state, input, length, output);
+    return convert_chunk_to_end_of_text_scalar(state, input, length, output);
 #endif
 }
 
-// The position of the first 0x1A in `input`, or `length` when there is none: a whole vector
-// compared at a time, the tail shorter than a vector byte by byte.
-std::size_t find_end_of_text(const unsigned char* input, std::size_t length)
+std::size_t convert_chunk_crlf_to_end_of_text(chunk_state& state, const unsigned char* input,
+                                              std::size_t length, unsigned char* output)
 {
-    std::size_t i = 0;
 #if QUORVEL_TEXT_VECTORS
-    const hn::ScalableTag<std::uint8_t> d;
-    const std::size_t lanes = hn::Lanes(d);
-    const auto end_of_text = hn::Set(d, end_of_text_byte);
-    for (; i + lanes <= length; i += lanes) {
-        const std::intptr_t found = hn::FindFirstTrue(d, hn::Eq(hn::LoadU(d, input + i), end_of_text));
-        if (found >= 0) return i + static_cast<std::size_t>(found);
-    }
+    return convert_chunk_storing<line_break::crlf, text_end::end_of_text_byte>(state, input, length,
+                                                                               output);
+#else
+    return convert_chunk_crlf_to_end_of_text_scalar(state, input, length, output);
 #endif
-    return i + find_end_of_text_scalar(input + i, length - i);
-}
-
-// Copies `input` with a CR in front of every LF, 8 bytes at a time: one comparison finds the
-// LFs, and one shuffle from a table, picked by their mask, spreads the 8 bytes over up to 16
-// and fills the gaps with CR. Each group stores 16 bytes, but a group of 8 input bytes starting
-// at i is stored from at most 2 * i, so no store goes past max_text_length(length).
-std::size_t expand_line_breaks(const unsigned char* input, std::size_t length, unsigned char* output)
-{
-    std::size_t i = 0;
-    std::size_t written = 0;
-#if QUORVEL_TEXT_VECTORS
-    const hn::Full64<std::uint8_t> d8;
-    const hn::Full128<std::uint8_t> d16;
-    const auto line_feeds = hn::Set(d8, '\n');
-    const auto carriage_returns = hn::Set(d8, '\r');
-    for (; i + 8 <= length; i += 8) {
-        const auto bytes = hn::LoadU(d8, input + i);
-        std::uint8_t mask = 0;
-        hn::StoreMaskBits(d8, hn::Eq(bytes, line_feeds), &mask);
-        const auto spread = hn::TableLookupBytes(hn::Combine(d16, carriage_returns, bytes),
-                                                 hn::Load(d16, line_break_shuffles.entries[mask]));
-        hn::StoreU(spread, d16, output + written);
-        written += 8 + static_cast<std::size_t>(hwy::PopCount(mask));
-    }
-#endif
-    return written + expand_line_breaks_scalar(input + i, length - i, output + written);
 }
 
 // The width of this target's vectors in bytes; for SVE, the length the CPU has.
@@ -409,15 +430,14 @@ struct compiled_kernel {
     std::int64_t target;
     const char* name;
     chunk_converter convert;
-    chunk_converter convert_crlf;
-    end_of_text_finder find_end_of_text;
-    line_break_expander expand_line_breaks;
+    chunk_converter convert_to_end_of_text;
+    chunk_converter convert_crlf_to_end_of_text;
 };
 
-// The four functions of one target, in the order of compiled_kernel.
-#define QUORVEL_TARGET_FUNCTIONS(TARGET)                                                      \
-    HWY_CHOOSE_##TARGET(convert_chunk), HWY_CHOOSE_##TARGET(convert_chunk_crlf),                \
-        HWY_CHOOSE_##TARGET(find_end_of_text), HWY_CHOOSE_##TARGET(expand_line_breaks)
+// The three functions of one target, in the order of compiled_kernel.
+#define QUORVEL_TARGET_FUNCTIONS(TARGET)                                                   \
+    HWY_CHOOSE_##TARGET(convert_chunk), HWY_CHOOSE_##TARGET(convert_chunk_to_end_of_text), \
+        HWY_CHOOSE_##TARGET(convert_chunk_crlf_to_end_of_text)
 
 #if HWY_ARCH_X86
 // Each target needs every group of features it is compiled for, those of the targets below it
@@ -505,8 +525,8 @@ std::int64_t compiled_targets()
 {
     std::int64_t targets = 0;
     for (const compiled_kernel& k : compiled_kernels)
-        if (k.convert != nullptr && k.convert_crlf != nullptr && k.find_end_of_text != nullptr &&
-            k.expand_line_breaks != nullptr)
+        if (k.convert != nullptr && k.convert_to_end_of_text != nullptr &&
+            k.convert_crlf_to_end_of_text != nullptr)
             targets |= k.target;
     return targets;
 }
@@ -516,7 +536,8 @@ std::size_t highway_kernels_for(std::int64_t targets, kernel* kernels, std::size
     std::size_t count = 0;
     for (const compiled_kernel& k : compiled_kernels) {
         if ((compiled_targets() & targets & k.target) == 0 || count == capacity) continue;
-        kernels[count++] = {k.name, k.convert, k.convert_crlf, k.find_end_of_text, k.expand_line_breaks};
+        kernels[count++] = {k.name, k.convert, k.convert_to_end_of_text,
+                            k.convert_crlf_to_end_of_text};
     }
     return count;
 }

@@ -1,7 +1,7 @@
 // The vector kernels built with Google Highway, for the kernel list and its tests only.
 #pragma once
 
-#include "core/convert.h"
+#include "core/kernel_list.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,22 +7,37 @@
 // a code page.
 #pragma once
 
-#include "core/convert.h"
+#include "core/kernel_list.h"
 
 #include <cstddef>
 #include <span>
 
 namespace host {
 
-// What a host keeps for an open stream beyond its handle, defined only by a host that needs it
-// (Windows, for a stream whose text it stores itself). Made when the stream is opened and
-// released when it is closed.
-struct stream_state;
+// The largest stream::write_unit of any stream: a page, for a file on disk on Windows.
+constexpr std::size_t largest_write_unit = 4096;
 
-// An open stream of the host. The conversion and the front end only pass it around.
+// An open stream of the host, and how it stores text: the host decides that once, when it opens
+// the stream (standard input and output: in prepare_process), and the front end reads the fields.
 struct stream {
     int handle = -1;
-    stream_state* state = nullptr;
+    // A console that shows characters (Windows): write_text writes to it as characters, so that
+    // every name shows as typed whatever the console's code page. Elsewhere a terminal takes bytes
+    // like any file.
+    bool console = false;
+    // Text read from the stream ends at its first 0x1A: true for every stream on Windows, where
+    // the conversion finds it (a console's runtime ends the input there itself).
+    bool text_ends_at_0x1a = false;
+    // Line breaks are stored as CR LF, and the bytes written with write_bytes must hold them so
+    // already: on Windows every stream but a console, which the runtime's text mode keeps.
+    // Only where text_ends_at_0x1a holds for every stream.
+    bool stores_crlf = false;
+    // The size of which every write of the conversion but the last is a whole number: a page on
+    // Windows for a file on disk, which then takes writes that start and end on page boundaries
+    // (writes that end inside pages take measurably longer: see docs/performance.md); 1, no
+    // constraint, for a terminal or a pipe, which must get each chunk's words at once, and on
+    // Linux.
+    std::size_t write_unit = 1;
 };
 
 // Error numbers travel as plain ints: 0 means success, anything else is the host's error
@@ -54,19 +69,12 @@ std::span<const quorvel::kernel> available_kernels();
 const quorvel::kernel& fastest_kernel();
 
 // Standard error: failure reports, a line at a time; it keeps the host's own way of storing text.
+// Described anew on each call (whether it is a console): reports are few.
 stream standard_error();
 
 // Whether the length of a name is counted in UTF-16 code units, as Windows counts it, rather
 // than in bytes.
 bool names_count_utf16_units();
-
-// Whether the stream is a console that shows characters (Windows), where text holding names
-// goes through write_to_console so that every name shows as typed, whatever the console's code
-// page. Elsewhere a terminal takes bytes like any file.
-bool is_console(stream s);
-
-// Writes UTF-8 text to a console as characters; a line end is LF.
-error_number write_to_console(stream s, const char* text, std::size_t length);
 
 // Opens an existing file for reading. A directory is refused, as it cannot be converted.
 error_number open_input(const char* name, stream* opened);
@@ -152,34 +160,20 @@ error_number finish_output(output* prepared, bool converted);
 // will report that), is "different".
 sameness reads_own_output(stream input, stream output);
 
-// Reads at most `capacity` bytes of text; `*got` is 0 at the end of the input (on Windows also
-// after the first 0x1A). Interrupted and would-block reads are retried, so only a real failure
-// comes back as an error.
+// Reads at most `capacity` bytes; `*got` is 0 at the end of the input (on a Windows console also
+// at a 0x1A, which the runtime's text mode ends the input with). Interrupted and would-block
+// reads are retried, so only a real failure comes back as an error.
 error_number read_some(stream s, unsigned char* buffer, std::size_t capacity, std::size_t* got);
 
-// Writes all `length` bytes of text, each LF stored as the host stores a line break (CR LF on
-// Windows), continuing after short writes; fails only when the host refuses the rest, and then
-// returns that refusal's own error number.
-error_number write_all(stream s, const void* bytes, std::size_t length);
+// Writes UTF-8 text whose line end is LF, stored as the stream stores text: to a console as
+// characters, with CR LF where the stream stores_crlf (or its runtime does), otherwise as it is.
+// Continues after short writes; fails only when the host refuses the rest, and then returns that
+// refusal's own error number.
+error_number write_text(stream s, const char* text, std::size_t length);
 
-// Whether text for the stream must come with every line break stored as CR LF already, to be
-// written with write_stored: true on Windows for a stream that quorvel stores itself (not a
-// console, whose runtime stores its line breaks). The conversion then writes CR LF itself.
-bool stores_crlf(stream s);
-
-// The size of which the conversion makes every write to the stream a whole number, all but the
-// last: a page (4096 bytes) on Windows for a file on disk, which then takes writes that start
-// and end on page boundaries (writes that end inside pages take measurably longer: see
-// docs/performance.md); 1, no constraint, for a terminal or a pipe, which must get each chunk's
-// words at once, and on Linux.
-std::size_t write_unit(stream s);
-
-// The largest write_unit of any stream.
-constexpr std::size_t largest_write_unit = 4096;
-
-// Writes all `length` bytes exactly as they are, for text whose line breaks are already in the
-// form the stream stores (stores_crlf), continuing after short writes like write_all.
-error_number write_stored(stream s, const void* bytes, std::size_t length);
+// Writes all `length` bytes exactly as they are: words whose line breaks are already in the form
+// the stream stores (stores_crlf). Continues after short writes like write_text.
+error_number write_bytes(stream s, const void* bytes, std::size_t length);
 
 // Closes the stream; for an output this is where a deferred write error shows up.
 error_number close_stream(stream s);

@@ -91,10 +91,6 @@ stream standard_error() { return {STDERR_FILENO}; }
 
 bool names_count_utf16_units() { return false; }
 
-bool is_console(stream) { return false; }
-
-error_number write_to_console(stream s, const char* text, std::size_t length) { return write_all(s, text, length); }
-
 error_number open_input(const char* name, stream* opened)
 {
     int descriptor = open(name, O_RDONLY | O_CLOEXEC);
@@ -152,7 +148,7 @@ error_number read_some(stream s, unsigned char* buffer, std::size_t capacity, st
 // A write may store only part of the buffer (a signal, a pipe, a nearly full disk); the
 // rest is written again, and only a refusal of the rest counts as a failure, reported with
 // the error number of that refusal.
-error_number write_all(stream s, const void* bytes, std::size_t length)
+error_number write_bytes(stream s, const void* bytes, std::size_t length)
 {
     const char* next = static_cast<const char*>(bytes);
     while (length > 0) {
@@ -169,14 +165,10 @@ error_number write_all(stream s, const void* bytes, std::size_t length)
     return 0;
 }
 
-// Linux stores a line break as the LF it is.
-bool stores_crlf(stream) { return false; }
-
-std::size_t write_unit(stream) { return 1; }
-
-error_number write_stored(stream s, const void* bytes, std::size_t length)
+// Linux stores a line break as the LF it is, and text as bytes.
+error_number write_text(stream s, const char* text, std::size_t length)
 {
-    return write_all(s, bytes, length);
+    return write_bytes(s, text, length);
 }
 
 error_number close_stream(stream s)

@@ -1,12 +1,13 @@
 // The host layer on Windows: the C runtime's descriptors, built with MinGW-w64. Text is stored
 // the Windows way: the first 0x1A ends the input and every line break is stored as CR LF (CR LF
 // read back needs no translation, as CR and LF both separate words). This is the one place that
-// applies that rule. Disk files, pipes and devices other than the console are read and written
-// in binary mode, and their text follows the rule as quorvel's core applies it
-// (core/windows_text.h), a vector at a time, where the runtime's text mode goes byte by byte:
-// the conversion writes its words with CR LF itself (stores_crlf); a console keeps the
-// runtime's text mode, in which a Ctrl-Z typed at the start of a line ends the input, and its
-// messages are written as characters.
+// decides how each stream follows that rule, once, when it opens the stream. Disk files, pipes
+// and devices other than the console are read and written in binary mode, and the conversion
+// applies the rule itself, a vector at a time, where the runtime's text mode goes byte by byte:
+// it finds the 0x1A as it converts (stream::text_ends_at_0x1a) and writes its words with CR LF
+// (stream::stores_crlf); other text gets its CR LF here. A console keeps the runtime's text
+// mode, in which a Ctrl-Z typed at the start of a line ends the input, and text is written to it
+// as characters.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 
@@ -15,7 +16,6 @@
 #include "host/utf16_windows.h"
 
 #include "core/convert.h"
-#include "core/windows_text.h"
 
 #include <cerrno>
 #include <climits>
@@ -37,12 +37,6 @@ int _dowildcard = 0;
 }
 
 namespace host {
-
-// A stream whose text quorvel stores itself, the Windows way. Made once when the stream is opened
-// (standard input and output: in prepare_process), never on the way of a conversion.
-struct stream_state {
-    quorvel::windows_text_stream text;
-};
 
 // Room for a name as UTF-16 and its NUL: far beyond the names the front end lets through, and
 // small enough for the stack.
@@ -91,29 +85,24 @@ bool is_console_descriptor(int descriptor)
     return GetConsoleMode(handle_of(descriptor), &mode) != 0;
 }
 
-// Everything but a console carries quorvel's text in binary mode: disk files, pipes, and devices
-// such as NUL. A console, where a Ctrl-Z typed at the start of a line ends the input, and a
-// descriptor without a handle are left to the runtime's text mode.
-bool stores_text_itself(int descriptor)
-{
-    return _get_osfhandle(descriptor) != -1 && !is_console_descriptor(descriptor);
-}
-
-// Sets the descriptor's mode for its kind of file, once, and returns it as a stream. Should
-// there be no memory for its state, the stream keeps the runtime's text mode, which stores text
-// the same way, a byte at a time.
+// Sets the descriptor's mode for its kind of file, once, and returns it as a stream that says
+// how it stores text. Everything but a console carries quorvel's text in binary mode: disk
+// files, pipes, and devices such as NUL. A console, where a Ctrl-Z typed at the start of a line
+// ends the input, and a descriptor without a handle are left to the runtime's text mode. A file
+// on disk is written in whole pages.
 stream text_stream_for(int descriptor)
 {
-    if (stores_text_itself(descriptor)) {
-        stream_state* state = new (std::nothrow) stream_state;
-        if (state != nullptr) {
-            state->text.k = &fastest_kernel();
-            _setmode(descriptor, _O_BINARY);
-            return {descriptor, state};
-        }
+    stream s{descriptor};
+    s.text_ends_at_0x1a = true;
+    s.console = is_console_descriptor(descriptor);
+    if (_get_osfhandle(descriptor) == -1 || s.console) {
+        _setmode(descriptor, _O_TEXT);
+        return s;
     }
-    _setmode(descriptor, _O_TEXT);
-    return {descriptor, nullptr};
+    _setmode(descriptor, _O_BINARY);
+    s.stores_crlf = true;
+    s.write_unit = is_disk_file(s) ? largest_write_unit : 1;
+    return s;
 }
 
 // The runtime may store only part of the bytes (a nearly full disk); the rest is written again,
@@ -133,10 +122,22 @@ error_number write_as_is(int descriptor, const void* bytes, std::size_t length)
     return 0;
 }
 
-// write_as_is, as the core's Windows text rule calls it.
-int write_descriptor(void* descriptor, const unsigned char* bytes, std::size_t length)
+// Text to a stream in binary mode, with every LF stored as CR LF: a byte at a time into a small
+// buffer, written whenever it is full and at the end. Such text is short (the usage text, a
+// report), so the words of the conversion, which come with their CR LF, never take this way.
+error_number write_text_with_crlf(int descriptor, const char* text, std::size_t length)
 {
-    return write_as_is(*static_cast<const int*>(descriptor), bytes, length);
+    char stored[512];
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] == '\n') stored[used++] = '\r';
+        stored[used++] = text[i];
+        if (used + 2 > sizeof stored || i + 1 == length) {
+            if (error_number error = write_as_is(descriptor, stored, used)) return error;
+            used = 0;
+        }
+    }
+    return 0;
 }
 
 error_number write_wide(HANDLE console, const wchar_t* text, std::size_t length)
@@ -209,11 +210,17 @@ standard_streams prepare_process()
     return standard;
 }
 
-stream standard_error() { return {standard_error_descriptor}; }
+stream standard_error()
+{
+    stream s{standard_error_descriptor};
+    s.text_ends_at_0x1a = true;
+    s.console = is_console_descriptor(standard_error_descriptor);
+    return s;
+}
 
 bool names_count_utf16_units() { return true; }
 
-bool is_console(stream s) { return is_console_descriptor(s.handle); }
+namespace {
 
 // Converted a slice at a time into a small buffer; a line end is written as CR LF, as the
 // runtime's text mode would. Bytes that are no UTF-8 show as U+FFFD.
@@ -244,6 +251,8 @@ error_number write_to_console(stream s, const char* text, std::size_t length)
     return 0;
 }
 
+}  // namespace
+
 // Windows refuses to open a directory as a file (access denied), so a directory given as input
 // already fails here with "Permission denied".
 error_number open_input(const char* name, stream* opened)
@@ -269,46 +278,34 @@ sameness reads_own_output(stream input, stream output)
 }
 
 // In binary mode the bytes come as they are stored, and 0 means the end of the input; the text
-// ends at the first 0x1A, after which nothing more is read. In text mode (a console) the runtime
+// ends at the first 0x1A, which the conversion finds. In text mode (a console) the runtime
 // returns 0 only at the end of the input or at the first 0x1A; a CR at the end of its buffer is
 // settled by reading one byte ahead, so a chunk that held only a CR LF still delivers its LF,
 // and a short read is never mistaken for the end.
 error_number read_some(stream s, unsigned char* buffer, std::size_t capacity, std::size_t* got)
 {
     *got = 0;
-    if (s.state != nullptr && s.state->text.end_of_text_read) return 0;
     std::size_t request = capacity < largest_transfer ? capacity : largest_transfer;
     int count = _read(s.handle, buffer, static_cast<unsigned int>(request));
     if (count < 0) return errno;
     *got = static_cast<std::size_t>(count);
-    if (s.state != nullptr) *got = quorvel::text_of_read(s.state->text, buffer, *got);
     return 0;
 }
 
-// A stream in binary mode gets its text with every LF made CR LF by the core's rule; in text
-// mode the runtime does that.
-error_number write_all(stream s, const void* bytes, std::size_t length)
+// In text mode the runtime stores each LF as CR LF itself.
+error_number write_text(stream s, const char* text, std::size_t length)
 {
-    if (s.state == nullptr) return write_as_is(s.handle, bytes, length);
-    return quorvel::store_text_with_crlf(s.state->text, static_cast<const unsigned char*>(bytes),
-                                         length, {&s.handle, write_descriptor});
+    if (s.console) return write_to_console(s, text, length);
+    if (s.stores_crlf) return write_text_with_crlf(s.handle, text, length);
+    return write_as_is(s.handle, text, length);
 }
 
-bool stores_crlf(stream s) { return s.state != nullptr; }
-
-std::size_t write_unit(stream s) { return is_disk_file(s) ? largest_write_unit : 1; }
-
-error_number write_stored(stream s, const void* bytes, std::size_t length)
+error_number write_bytes(stream s, const void* bytes, std::size_t length)
 {
     return write_as_is(s.handle, bytes, length);
 }
 
-error_number close_stream(stream s)
-{
-    error_number error = _close(s.handle) == -1 ? errno : 0;
-    delete s.state;
-    return error;
-}
+error_number close_stream(stream s) { return _close(s.handle) == -1 ? errno : 0; }
 
 stream stream_for_descriptor(int descriptor) { return text_stream_for(descriptor); }
 

@@ -323,6 +323,17 @@ class Help(TempDirTest):
                         program)
         self.assertEqual(out, usage(program))
 
+    def test_help_to_a_file_is_stored_as_in_a_pipe(self):
+        # Standard output that is a file on disk gets the same usage text as a pipe, its line
+        # ends stored alike (CR LF on Windows, where the program stores them itself).
+        status, piped, err = run(["-h"], stdin=b"not read")
+        self.assertEqual((status, err), (1, b""))
+        self.assertIn(b"[-h] [fail...]" + harness.TARGET.line_end, piped)
+        with tempfile.TemporaryFile() as sink:
+            status, _, err = run(["-h"], stdin=b"not read", stdout_file=sink)
+            sink.seek(0)
+            self.assertEqual((status, err, sink.read()), (1, b"", piped))
+
     def test_help_shows_a_program_name_in_any_script(self):
         # A copy of the program in a directory whose name no single code page holds: argument 0
         # stands in the usage text as UTF-8, like a name in a report.

@@ -1,10 +1,9 @@
 // Differential fuzzing of the conversion kernels: each kernel of host::available_kernels() converts
-// the same bytes, cut into chunks the fuzz input chooses, with LF line breaks and with CR LF
-// ones, and must agree chunk for chunk, in output and in state, with a reference simple enough
-// to be right by inspection. Each kernel's
-// text passes (the end of text at 0x1A, CR before every LF) are checked on the whole text the
-// same way.
+// the same bytes, cut into chunks the fuzz input chooses, as bytes and as text read the Windows
+// way (ended by its first 0x1A) with LF line breaks and with CR LF ones, and must agree chunk for
+// chunk, in output and in state, with a reference simple enough to be right by inspection.
 #include "core/convert.h"
+#include "core/kernel_list.h"
 #include "host/host.h"
 
 #include <algorithm>
@@ -24,11 +23,16 @@ using quorvel::chunk_state;
 // The reference, one byte at a time: a word byte first pays the line break owed by the run of
 // separators before it (only owed after a word), then is copied; a separator after a word
 // makes a line break owed.
+// Text read the Windows way (`text`) ends at its first 0x1A: nothing from there on is converted.
 std::size_t reference_convert(chunk_state& state, const unsigned char* input, std::size_t length,
-                              unsigned char* output, bool crlf)
+                              unsigned char* output, bool text, bool crlf)
 {
     std::size_t written = 0;
-    for (std::size_t i = 0; i < length; ++i) {
+    for (std::size_t i = 0; i < length && !state.end_of_text; ++i) {
+        if (text && input[i] == 0x1A) {
+            state.end_of_text = true;
+            break;
+        }
         bool is_separator = input[i] == ' ' || input[i] == '\t' || input[i] == '\n' ||
                             input[i] == '\r' || input[i] == '\0';
         if (is_separator) {
@@ -119,11 +123,20 @@ std::vector<std::size_t> cut(const plan& p)
     return lengths;
 }
 
-void check_kernel(const quorvel::kernel& kernel, bool crlf, const plan& p,
+// The three conversions of a kernel: bytes, text with LF line breaks, text with CR LF ones.
+enum class form { bytes, text, text_crlf };
+
+void check_kernel(const quorvel::kernel& kernel, form f, const plan& p,
                   const std::vector<std::size_t>& lengths)
 {
-    const quorvel::chunk_converter convert = crlf ? kernel.convert_crlf : kernel.convert;
-    const std::string name = std::string(kernel.name) + (crlf ? " with CR LF" : "");
+    const bool text = f != form::bytes;
+    const bool crlf = f == form::text_crlf;
+    const quorvel::chunk_converter convert = f == form::bytes  ? kernel.convert
+                                             : f == form::text ? kernel.convert_to_end_of_text
+                                                               : kernel.convert_crlf_to_end_of_text;
+    const std::string name = std::string(kernel.name) + (f == form::text ? " to 0x1A"
+                                                         : crlf          ? " to 0x1A with CR LF"
+                                                                         : "");
     chunk_state state;
     chunk_state expected_state;
     std::string whole;
@@ -145,47 +158,24 @@ void check_kernel(const quorvel::kernel& kernel, bool crlf, const plan& p,
         std::size_t produced = convert(state, input, length, output);
         auto original = reinterpret_cast<const unsigned char*>(p.text.data()) + begin;
         std::size_t expected_length =
-            reference_convert(expected_state, original, length, expected.data(), crlf);
+            reference_convert(expected_state, original, length, expected.data(), text, crlf);
         if (produced > capacity) fail(name.c_str(), chunk, "output longer than the most it may be");
         if (produced != expected_length) fail(name.c_str(), chunk, "output length differs from the reference");
         if (std::memcmp(output, expected.data(), produced) != 0) {
             fail(name.c_str(), chunk, "output differs from the reference");
         }
-        if (state.pending_break != expected_state.pending_break || state.in_word != expected_state.in_word) {
+        if (state.pending_break != expected_state.pending_break ||
+            state.in_word != expected_state.in_word ||
+            state.end_of_text != expected_state.end_of_text) {
             fail(name.c_str(), chunk, "state differs from the reference");
         }
         if (std::memcmp(input, original, length) != 0) fail(name.c_str(), chunk, "input was changed");
         whole.append(reinterpret_cast<const char*>(output), produced);
         begin += length;
     }
-    if (whole != split_and_join(p.text, crlf)) {
+    if (whole != split_and_join(text ? p.text.substr(0, p.text.find('\x1A')) : p.text, crlf)) {
         fail(name.c_str(), lengths.size(), "whole output differs from the words joined");
     }
-}
-
-// The text passes on the whole text, in buffers of exactly the size their contract allows.
-void check_text_passes(const quorvel::kernel& kernel, const plan& p)
-{
-    const std::size_t length = p.text.size();
-    auto input_block = std::make_unique<unsigned char[]>(p.misalignment + length);
-    unsigned char* input = input_block.get() + p.misalignment;
-    std::memcpy(input, p.text.data(), length);
-
-    const std::size_t end = kernel.find_end_of_text(input, length);
-    if (end != std::min(p.text.find('\x1A'), length)) fail(kernel.name, 0, "end of text differs from the reference");
-
-    std::string expected;
-    for (char c : p.text) {
-        if (c == '\n') expected += '\r';
-        expected += c;
-    }
-    const std::size_t capacity = quorvel::max_text_length(length);
-    auto output_block = std::make_unique<unsigned char[]>(p.misalignment + capacity);
-    unsigned char* output = output_block.get() + p.misalignment;
-    const std::size_t written = kernel.expand_line_breaks(input, length, output);
-    if (written > capacity) fail(kernel.name, 0, "CR LF text longer than max_text_length");
-    if (std::string(reinterpret_cast<const char*>(output), written) != expected)
-        fail(kernel.name, 0, "CR LF text differs from the reference");
 }
 
 }  // namespace
@@ -195,9 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     plan p = read_plan(data, size);
     std::vector<std::size_t> lengths = cut(p);
     for (const quorvel::kernel& kernel : host::available_kernels()) {
-        check_kernel(kernel, false, p, lengths);
-        check_kernel(kernel, true, p, lengths);
-        check_text_passes(kernel, p);
+        for (form f : {form::bytes, form::text, form::text_crlf})
+            check_kernel(kernel, f, p, lengths);
     }
     return 0;
 }

@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
-"""Package tests: build the Debian package as a maintainer does (dpkg-buildpackage -us -uc -b, in
-a copy of the sources), check the .deb and the .changes with lintian, unpack the package into a
-scratch root with dpkg -x, and run what a user gets: the program and its manual page; check its
-hardening, its copyright file against the code that the linker's map shows inside the program
-(the notices it owes), its dates against debian/changelog's, and its debug symbols. What
-debian/ says and lintian and dh check already (control fields, the changelog and copyright
-installed, file modes) is not checked again. Cross-build the arm64 package (dpkg-buildpackage
--a arm64) and run its program under qemu-user.
+"""Package tests: build the Debian packages as Debian's builders do (dpkg-buildpackage -us -uc
+-b in a clean Debian 12 chroot with nothing but the Build-Depends installed, build-time tests
+included; see debian_build.py), run their autopkgtest in another clean chroot, check the .deb
+and the .changes with lintian, unpack the package into a scratch root with dpkg -x, and run
+what a user gets: the program and its manual page; check its hardening, its copyright file
+against the code that the linker's map shows inside the program (the notices it owes), its
+dates against debian/changelog's, and its debug symbols. What debian/ says and lintian and dh
+check already (control fields, the changelog and copyright installed, file modes) is not
+checked again. Make the source release and the Debian source package from it, and build the
+release as a user does. Cross-build the arm64 package (dpkg-buildpackage -a arm64
+-Pcross,nocheck) and run its program under qemu-user.
 
 Usage: test_package.py [--source-dir DIR] [--out-dir DIR] [unittest arguments]
 
---out-dir keeps the packages and the .changes there (scripts/test installs the package from it).
+--out-dir keeps the packages and the .changes there.
 """
 import argparse
 import gzip
@@ -57,14 +60,31 @@ PACKAGE_FILES = {
     "usr/share/lintian/overrides/quorvel",
 }
 
+# The files of quorvel-dask beside its Python modules (and the metadata of its distribution)
+# in Debian's dist-packages.
+DASK_PACKAGE_FILES = {
+    "usr/bin/quorvel-dask",
+    "usr/share/man/man1/quorvel-dask.1.gz",
+    "usr/share/doc/quorvel-dask/copyright",
+    "usr/share/doc/quorvel-dask/changelog.Debian.gz",
+    "usr/share/lintian/overrides/quorvel-dask",
+}
+DASK_MODULES = {"__init__.py", "__main__.py", "cli.py", "plan.py", "reports.py", "run.py",
+                "tasks.py"}
+DIST_PACKAGES = "usr/lib/python3/dist-packages"
+
 # Every heading of the manual page, in order.
 MANUAL_HEADINGS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "FILES",
                    "EXAMPLES", "DIAGNOSTICS", "NOTES", "BUGS", "SEE ALSO"]
 
 
 # lintian's findings that stay: each is overridden, with its reason, in
-# debian/quorvel.lintian-overrides.
-LINTIAN_OVERRIDDEN = {"initial-upload-closes-no-bugs"}
+# debian/PACKAGE.lintian-overrides.
+LINTIAN_OVERRIDDEN = {"quorvel": {"initial-upload-closes-no-bugs", "unknown-field"},
+                      "quorvel-dask": {"initial-upload-closes-no-bugs"}}
+# Debian 12's lintian does not know Static-Built-Using (see debian/quorvel.lintian-overrides);
+# debhelper copies the field to the -dbgsym package too, which carries no overrides.
+LINTIAN_DBGSYM_UNKNOWN_FIELD = "W: quorvel-dbgsym: unknown-field Static-Built-Using"
 # Informational tags on the source package for an upstream location that quorvel does not have
 # yet: no public homepage, repository, bug tracker or download page to watch.
 LINTIAN_NO_UPSTREAM_LOCATION = {
@@ -167,6 +187,18 @@ class ManualPageSource(unittest.TestCase):
         # A terminal shows no trailing blank, so line 9's last blank is not compared.
         expected = [line.replace("%s", "quorvel").rstrip() for line in USAGE_LINES]
         self.assertEqual([line.rstrip() for line in usage_block(out)], expected)
+
+
+class DaskManualPageSource(unittest.TestCase):
+    """python/quorvel-dask.1 as it is in the repository: every option of the command on it."""
+
+    def test_renders_without_any_warning_and_names_every_option(self):
+        status, out, err = render_page(os.path.join(ARGS.source_dir, "python", "quorvel-dask.1"))
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("quorvel-dask - run quorvel over a corpus on a Dask cluster", out)
+        for option in ["--scheduler", "--local", "--quorvel", "--blocksize", "--batch", "--words",
+                       "--parts", "--help", "_SUCCESS", "_temporary"]:
+            self.assertIn(option, out)
 
 
 class SourceTree(unittest.TestCase):
@@ -283,20 +315,23 @@ class SourcePackage(unittest.TestCase):
 
 
 class DebianPackage(unittest.TestCase):
-    """The packages that dpkg-buildpackage -us -uc -b makes, quorvel unpacked with dpkg -x."""
+    """The packages that dpkg-buildpackage -us -uc -b makes in a clean Debian 12 chroot with
+    nothing but the Build-Depends installed (debian_build.build_in_chroot), quorvel unpacked
+    with dpkg -x; and their autopkgtest in another clean chroot."""
 
     @classmethod
     def setUpClass(cls):
         cls._scratch = tempfile.TemporaryDirectory(prefix="quorvel-package-")
         cls.scratch = cls._scratch.name
         cls.sources = os.path.join(cls.scratch, "quorvel")
-        # Built under the strictest umask: the package's modes must not depend on it.
         try:
-            made, cls.log, seconds = debian_build.build(ARGS.source_dir, cls.sources, umask=0o077)
+            made, cls.log, seconds = debian_build.build_in_chroot(
+                ARGS.source_dir, cls.scratch, cache_dir=cls.apt_cache())
         except AssertionError:
             cls._scratch.cleanup()
             raise
-        sys.stderr.write(f"dpkg-buildpackage -us -uc -b: {seconds:.1f} s\n")
+        sys.stderr.write(f"dpkg-buildpackage -us -uc -b in a clean chroot: {seconds:.1f} s\n")
+        cls.debs = sorted(path for name, path in made.items() if name.endswith(".deb"))
         cls.version = debian_build.changelog_field(ARGS.source_dir, "Version")
         cls.architecture = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE,
                                           check=True).stdout.decode().strip()
@@ -304,6 +339,7 @@ class DebianPackage(unittest.TestCase):
         cls.deb = made[f"quorvel{suffix}.deb"]
         cls.dbgsym = made[f"quorvel-dbgsym{suffix}.deb"]
         cls.changes = made[f"quorvel{suffix}.changes"]
+        cls.dask_deb = made[f"quorvel-dask_{cls.version}_all.deb"]
         if ARGS.out_dir:
             shutil.rmtree(ARGS.out_dir, ignore_errors=True)
             os.makedirs(ARGS.out_dir)
@@ -312,6 +348,8 @@ class DebianPackage(unittest.TestCase):
         cls.root = os.path.join(cls.scratch, "root")
         subprocess.run(["dpkg", "-x", cls.deb, cls.root], check=True)
         cls.program = os.path.join(cls.root, "usr/bin/quorvel")
+        cls.dask_root = os.path.join(cls.scratch, "dask-root")
+        subprocess.run(["dpkg", "-x", cls.dask_deb, cls.dask_root], check=True)
         cls.build_dir = os.path.join(cls.sources, "obj-" + subprocess.run(
             ["dpkg-architecture", "-qDEB_HOST_GNU_TYPE"], stdout=subprocess.PIPE,
             check=True).stdout.decode().strip())
@@ -322,8 +360,25 @@ class DebianPackage(unittest.TestCase):
     def tearDownClass(cls):
         cls._scratch.cleanup()
 
+    @classmethod
+    def apt_cache(cls):
+        """The packages fetched for the clean chroots, kept for the next chroot of this run."""
+        return os.path.join(cls.scratch, "apt-cache")
+
     def field(self, name, deb=None):
         return run(["dpkg-deb", "-f", deb or self.deb, name]).stdout.decode().strip()
+
+    def test_autopkgtest_passes_in_a_clean_chroot(self):
+        # The tests of debian/tests/control against these packages, on a system that has only
+        # what the tests declare: an undeclared dependency fails here.
+        out_dir = os.path.join(self.scratch, "autopkgtest")
+        debian_build.copy_sources(ARGS.source_dir, os.path.join(out_dir, "quorvel"))
+        status, log, seconds = debian_build.autopkgtest_in_chroot(
+            self.debs, os.path.join(out_dir, "quorvel"), out_dir, cache_dir=self.apt_cache())
+        sys.stderr.write(f"autopkgtest in a clean chroot: {seconds:.1f} s\n")
+        summary = log[log.find("@@@@@@@@@@@@@@@@@@@@ summary"):]
+        self.assertEqual(status, 0, log[-8000:])
+        self.assertNotIn("FAIL", summary, summary)
 
     def test_static_built_using_names_the_highway_it_was_built_with(self):
         # Static-Built-Using, not Built-Using: Highway's licence does not ask for its source
@@ -339,6 +394,40 @@ class DebianPackage(unittest.TestCase):
             found.update(os.path.relpath(os.path.join(base, n), self.root) for n in names)
         self.assertEqual(found, PACKAGE_FILES)
         self.assertTrue(os.access(self.program, os.X_OK))
+
+    def test_dask_package_depends_on_quorvel_and_dask(self):
+        expected = {"Package": "quorvel-dask", "Version": self.version, "Architecture": "all",
+                    "Section": "utils", "Priority": "optional"}
+        self.assertEqual({name: self.field(name, self.dask_deb) for name in expected}, expected)
+        depends = self.field("Depends", self.dask_deb).split(", ")
+        self.assertIn("quorvel", depends)
+        self.assertIn("python3-distributed", depends)
+        self.assertIn("python3-tqdm", depends)
+        self.assertTrue(any(re.fullmatch(r"python3(:any)?( \(.*\))?", each) for each in depends),
+                        depends)
+
+    def test_dask_package_holds_the_command_its_page_and_its_modules(self):
+        found = set()
+        for base, _, names in os.walk(self.dask_root):
+            found.update(os.path.relpath(os.path.join(base, n), self.dask_root) for n in names)
+        modules = {os.path.relpath(name, f"{DIST_PACKAGES}/quorvel_dask") for name in found
+                   if name.startswith(f"{DIST_PACKAGES}/quorvel_dask/")}
+        self.assertEqual(modules, DASK_MODULES)
+        metadata = {name for name in found if re.match(
+            rf"{DIST_PACKAGES}/quorvel_dask-{re.escape(self.version.split('-')[0])}"
+            r"\.dist-info/", name)}
+        self.assertTrue(metadata, found)
+        self.assertEqual(found - metadata - {f"{DIST_PACKAGES}/quorvel_dask/{name}"
+                                             for name in modules}, DASK_PACKAGE_FILES)
+        command = os.path.join(self.dask_root, "usr/bin/quorvel-dask")
+        with open(command, "rb") as source:
+            self.assertEqual(source.readline(), b"#!/usr/bin/python3\n")
+        # The unpacked command answers its help, naming the modes, _SUCCESS and the join.
+        proc = subprocess.run([command, "--help"], stdout=subprocess.PIPE, check=True,
+                              env={**os.environ, "PYTHONPATH": os.path.join(self.dask_root,
+                                                                            DIST_PACKAGES)})
+        for text in [b"file mode", b"words mode", b"parts mode", b"_SUCCESS", b"head -c -1"]:
+            self.assertIn(text, proc.stdout)
 
     def test_debug_symbols_are_in_the_dbgsym_package(self):
         notes = run(["readelf", "-n", self.program]).stdout.decode()
@@ -386,14 +475,17 @@ class DebianPackage(unittest.TestCase):
                         self.assertEqual({m.mtime for m in tar.getmembers()}, {self.epoch}, name)
 
     def test_lintian_finds_nothing_left_unexplained(self):
-        # The .changes takes in both packages.
+        # The .changes takes in every package. An overridden tag reads "O: PACKAGE: TAG ...".
         tags = lintian_tags(self.changes)
         unexplained = [tag for tag in tags
-                       if not (tag.startswith("O: ") and tag.split()[2] in LINTIAN_OVERRIDDEN)]
+                       if not (tag.startswith("O: ") and tag.split()[2]
+                               in LINTIAN_OVERRIDDEN.get(tag.split()[1].rstrip(":"), set()))
+                       and tag != LINTIAN_DBGSYM_UNKNOWN_FIELD]
         self.assertEqual(unexplained, [])
-        with open(os.path.join(ARGS.source_dir, "debian/quorvel.lintian-overrides")) as f:
-            overridden = {line.split()[0] for line in f if line.strip() and line[0] != "#"}
-        self.assertEqual(overridden, LINTIAN_OVERRIDDEN)
+        for package, expected in LINTIAN_OVERRIDDEN.items():
+            with open(os.path.join(ARGS.source_dir, f"debian/{package}.lintian-overrides")) as f:
+                overridden = {line.split()[0] for line in f if line.strip() and line[0] != "#"}
+            self.assertEqual(overridden, expected, package)
 
     def test_program_is_hardened(self):
         proc = run(["hardening-check", "--verbose", self.program])
@@ -458,7 +550,8 @@ class DebianPackage(unittest.TestCase):
 
 class CrossBuiltPackage(unittest.TestCase):
     """The package for 64-bit Arm, cross-built as a porter builds it (dpkg-buildpackage -a arm64
-    -us -uc -b, with the arm64 Build-Depends installed), and its program run under qemu-user."""
+    -Pcross,nocheck -us -uc -b, with the arm64 Build-Depends installed), and its program run
+    under qemu-user."""
 
     ARCHITECTURE = "arm64"
     EMULATOR = ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"]
@@ -470,11 +563,13 @@ class CrossBuiltPackage(unittest.TestCase):
         try:
             made, cls.log, seconds = debian_build.build(
                 ARGS.source_dir, os.path.join(cls.scratch, "quorvel"),
-                options=("-a", cls.ARCHITECTURE))
+                env=dict(os.environ, DEB_BUILD_OPTIONS="nocheck"),
+                options=("-a", cls.ARCHITECTURE, "-Pcross,nocheck"))
         except AssertionError:
             cls._scratch.cleanup()
             raise
-        sys.stderr.write(f"dpkg-buildpackage -a {cls.ARCHITECTURE} -us -uc -b: {seconds:.1f} s\n")
+        sys.stderr.write(f"dpkg-buildpackage -a {cls.ARCHITECTURE} -Pcross,nocheck -us -uc -b: "
+                         f"{seconds:.1f} s\n")
         version = debian_build.changelog_field(ARGS.source_dir, "Version")
         cls.deb = made[f"quorvel_{version}_{cls.ARCHITECTURE}.deb"]
         cls.root = os.path.join(cls.scratch, "root")
@@ -486,11 +581,11 @@ class CrossBuiltPackage(unittest.TestCase):
         cls._scratch.cleanup()
 
     def test_is_built_for_its_architecture_with_its_highway(self):
-        field = run(["dpkg-deb", "-f", self.deb, "Architecture", "Built-Using"]).stdout.decode()
+        field = run(["dpkg-deb", "-f", self.deb, "Architecture", "Static-Built-Using"]).stdout.decode()
         highway = run(["dpkg-query", "-W", "-f", "${source:Package} (= ${source:Version})",
                        f"libhwy-dev:{self.ARCHITECTURE}"]).stdout.decode()
         self.assertEqual(field.splitlines(), [f"Architecture: {self.ARCHITECTURE}",
-                                              f"Built-Using: {highway}"])
+                                              f"Static-Built-Using: {highway}"])
 
     def test_program_converts_a_real_input_under_qemu(self):
         with open(os.path.join(ARGS.source_dir, "examples", "sample.txt"), "rb") as f:

@@ -1,8 +1,9 @@
 // The conversion kernels: a table of cases, each fed whole and in every split into chunks,
-// through every kernel this build has, each with LF line breaks and with CR LF ones (the Windows
-// text rule); and every kernel compared with the scalar one, byte for byte and state for state,
-// on exhaustive short inputs and random long ones.
+// through every kernel this build has, each as bytes and for text read the Windows way (ended by
+// its first 0x1A) with LF line breaks and with CR LF ones; and every kernel compared with the
+// scalar one, byte for byte and state for state, on exhaustive short inputs and random long ones.
 #include "core/convert.h"
+#include "core/kernel_list.h"
 #include "kernel_fixture.h"
 
 #include <gtest/gtest.h>
@@ -23,22 +24,49 @@ namespace {
 using namespace std::string_literals;
 using test::visible;
 
-// A kernel's conversion with one form of line break: LF, or CR LF as Windows stores it. Every
-// test runs once with each.
+// The three conversions of a kernel: bytes with LF line breaks (Linux); text that ends at its
+// first 0x1A, with LF line breaks (Windows, to a console) and with CR LF ones (Windows, to
+// anything else). Every test runs once with each.
+enum class form { bytes, text, text_crlf };
+
+// An obviously correct model of the output: the words, joined by single line breaks.
+std::string join_words(std::string_view input)
+{
+    std::string result;
+    std::string word;
+    auto flush = [&] {
+        if (word.empty()) return;
+        if (!result.empty()) result += '\n';
+        result += word;
+        word.clear();
+    };
+    for (char c : input) {
+        if (is_separator(static_cast<unsigned char>(c))) flush();
+        else word += c;
+    }
+    flush();
+    return result;
+}
+
 struct conversion {
     kernel k;
-    bool crlf;
+    form f;
+
+    bool crlf() const { return f == form::text_crlf; }
+    bool ends_at_0x1a() const { return f != form::bytes; }
 
     std::size_t convert(chunk_state& state, std::string_view chunk, unsigned char* output) const
     {
-        const chunk_converter converter = crlf ? k.convert_crlf : k.convert;
+        const chunk_converter converter = f == form::bytes  ? k.convert
+                                          : f == form::text ? k.convert_to_end_of_text
+                                                            : k.convert_crlf_to_end_of_text;
         return converter(state, test::bytes_of(chunk), chunk.size(), output);
     }
 
     // The most the conversion may write for `length` bytes.
     std::size_t limit(std::size_t length) const
     {
-        return crlf ? max_crlf_output_length(length) : max_output_length(length);
+        return crlf() ? max_crlf_output_length(length) : max_output_length(length);
     }
 
     // Words with LF line breaks as this conversion stores them: no word byte is an LF, so every
@@ -46,11 +74,22 @@ struct conversion {
     std::string stored(std::string_view words) const
     {
         std::string result;
-        for (char c : words) result += crlf && c == '\n' ? "\r\n" : std::string(1, c);
+        for (char c : words) result += crlf() && c == '\n' ? "\r\n" : std::string(1, c);
         return result;
     }
 
-    std::string name() const { return std::string(k.name) + (crlf ? " with CR LF" : ""); }
+    // What `input` must become, by the model.
+    std::string model(std::string_view input) const
+    {
+        return stored(join_words(ends_at_0x1a() ? input.substr(0, input.find('\x1A')) : input));
+    }
+
+    std::string name() const
+    {
+        return std::string(k.name) + (f == form::text        ? " to 0x1A"
+                                      : f == form::text_crlf ? " to 0x1A with CR LF"
+                                                             : "");
+    }
 };
 
 void PrintTo(const conversion& c, std::ostream* out) { *out << c.name(); }
@@ -59,14 +98,16 @@ std::vector<conversion> every_conversion()
 {
     std::vector<conversion> conversions;
     for (const kernel& k : host::available_kernels())
-        for (bool crlf : {false, true}) conversions.push_back({k, crlf});
+        for (form f : {form::bytes, form::text, form::text_crlf}) conversions.push_back({k, f});
     return conversions;
 }
 
 std::string conversion_test_name(const testing::TestParamInfo<conversion>& info)
 {
     std::string name = test::kernel_test_name({info.param.k, info.index});
-    return info.param.crlf ? name + "_crlf" : name;
+    return info.param.f == form::text        ? name + "_text"
+           : info.param.f == form::text_crlf ? name + "_text_crlf"
+                                             : name;
 }
 
 // Converts one chunk, checking that the kernel keeps to its limit, both in what it returns and
@@ -139,6 +180,8 @@ struct conversion_case {
     const char* name;
     std::string input;
     std::string expected;
+    // Where it differs: the words of the input read as text that ends at its first 0x1A.
+    const char* expected_as_text = nullptr;
 };
 
 // Two words of 70 bytes and runs of 3 and 40 separators: the words and runs span whole
@@ -157,16 +200,32 @@ const conversion_case conversion_cases[] = {
     {"lone CR separates", "a\rb", "a\nb"},
     {"NUL between words", "a\0b"s, "a\nb"},
     {"NUL inside a run of blanks", "a  \0  b"s, "a\nb"},
-    {"punctuation stays in words", "Hello, world. it's well-known", "Hello,\nworld.\nit's\nwell-known"},
+    {"punctuation stays in words", "Hello, world. it's well-known",
+     "Hello,\nworld.\nit's\nwell-known"},
     {"vertical tab and form feed are word bytes", "a\vb\fc d", "a\vb\fc\nd"},
-    {"0x1A is a word byte", "a\x1A b", "a\x1A\nb"},
+    {"0x1A is a word byte, or ends text", "a\x1A b", "a\x1A\nb", "a"},
+    {"0x1A first",
+     "\x1A"
+     "a b",
+     "\x1A"
+     "a\nb",
+     ""},
+    {"0x1A after a separator", "a b \x1A c", "a\nb\n\x1A\nc", "a\nb"},
+    {"only the first 0x1A ends text",
+     "ab\x1A"
+     "c\x1A",
+     "ab\x1A"
+     "c\x1A",
+     "ab"},
     {"high bytes copied unchanged", "\x80\xFF \xE4\xF5", "\x80\xFF\n\xE4\xF5"},
     {"one-byte words", "a b c d", "a\nb\nc\nd"},
-    {"long words and runs", long_run + long_word_a + " \r\n" + long_word_b + long_run + "c" + long_run,
+    {"long words and runs",
+     long_run + long_word_a + " \r\n" + long_word_b + long_run + "c" + long_run,
      long_word_a + "\n" + long_word_b + "\nc"},
     {"one-byte words over several vectors",
      "a b\tc\nd\re\0f g h i j k l m n o p q r s t u v w x y z 0 1 2 3 4 5 6 7 8 9 A B C D E F"s,
-     "a\nb\nc\nd\ne\nf\ng\nh\ni\nj\nk\nl\nm\nn\no\np\nq\nr\ns\nt\nu\nv\nw\nx\ny\nz\n0\n1\n2\n3\n4\n5\n"
+     "a\nb\nc\nd\ne\nf\ng\nh\ni\nj\nk\nl\nm\nn\no\np\nq\nr\ns\nt\nu\nv\nw\nx\ny\nz\n0\n1\n2\n3\n4\n"
+     "5\n"
      "6\n7\n8\n9\nA\nB\nC\nD\nE\nF"},
 };
 
@@ -184,7 +243,9 @@ TEST(KernelList, EndsWithTheScalarKernel)
     ASSERT_FALSE(kernels.empty());
     EXPECT_STREQ(kernels.back().name, "scalar");
     EXPECT_EQ(kernels.back().convert, &convert_chunk_scalar);
-    EXPECT_EQ(kernels.back().convert_crlf, &convert_chunk_crlf_scalar);
+    EXPECT_EQ(kernels.back().convert_to_end_of_text, &convert_chunk_to_end_of_text_scalar);
+    EXPECT_EQ(kernels.back().convert_crlf_to_end_of_text,
+              &convert_chunk_crlf_to_end_of_text_scalar);
 }
 
 // The list this target must show, from the build (the preset's QUORVEL_EXPECTED_KERNELS, handed
@@ -206,7 +267,8 @@ TEST(KernelList, IsTheListThisTargetExpects)
 TEST_P(EveryKernel, TableOfCasesWholeAndInEverySplit)
 {
     for (const conversion_case& c : conversion_cases) {
-        const std::string expected = GetParam().stored(c.expected);
+        const bool as_text = GetParam().ends_at_0x1a() && c.expected_as_text != nullptr;
+        const std::string expected = GetParam().stored(as_text ? c.expected_as_text : c.expected);
         EXPECT_EQ(visible(convert_whole(GetParam(), c.input)), visible(expected)) << c.name;
         expect_every_split(GetParam(), c.input, expected, c.name);
     }
@@ -222,8 +284,11 @@ TEST_P(EveryKernel, EveryByteValueIsClassifiedAsDocumented)
         std::string input = "x"s + static_cast<char>(value) + "y";
         bool separates = value == ' ' || value == '\t' || value == '\n' || value == '\r' || value == 0;
         std::string expected = separates ? "x\ny" : input;
+        const bool ends_text = GetParam().ends_at_0x1a() && value == end_of_text_byte;
+        if (ends_text) expected = "x";
         EXPECT_EQ(visible(convert_whole(GetParam(), input)), visible(GetParam().stored(expected)))
             << "byte " << value;
+        if (ends_text) continue;
         all_input += input + ' ';
         all_expected += (value == 0 ? "" : "\n") + expected;
     }
@@ -255,23 +320,26 @@ TEST_P(EveryKernel, LongWordPassesThroughInSmallChunks)
     EXPECT_TRUE(convert_in_chunks(GetParam(), input, ends) == word);
 }
 
-// An obviously correct model of the output: the words, joined by single line breaks.
-std::string join_words(std::string_view input)
+// Text read the Windows way ends at its first 0x1A, wherever it is: in every lane of a vector
+// of any width, in the first byte of a chunk and in the tail, whole and cut into two chunks.
+TEST_P(EveryKernel, EndOfTextIsFoundInEveryLane)
 {
-    std::string result;
-    std::string word;
-    auto flush = [&] {
-        if (word.empty()) return;
-        if (!result.empty()) result += '\n';
-        result += word;
-        word.clear();
-    };
-    for (char c : input) {
-        if (is_separator(static_cast<unsigned char>(c))) flush();
-        else word += c;
+    if (!GetParam().ends_at_0x1a()) GTEST_SKIP() << "0x1A is a word byte here";
+    std::string words;
+    while (words.size() < 200) words += "ab cd\tefg\r\nh  ";
+    for (std::size_t position = 0; position < 200; ++position) {
+        std::string input = words;
+        input[position] = '\x1A';
+        input[199 - position / 2] = '\x1A';
+        const std::string expected = GetParam().model(input);
+        ASSERT_EQ(visible(convert_whole(GetParam(), input)), visible(expected))
+            << "0x1A at " << position;
+        for (std::size_t cut : {std::size_t{1}, position / 2, position, position + 1}) {
+            if (cut > input.size()) continue;
+            ASSERT_TRUE(matches(GetParam(), input, {cut, input.size()}, expected,
+                                "0x1A at " + std::to_string(position)));
+        }
     }
-    flush();
-    return result;
 }
 
 TEST_P(EveryKernel, RandomInputsInRandomChunksMatchTheModel)
@@ -286,7 +354,7 @@ TEST_P(EveryKernel, RandomInputsInRandomChunksMatchTheModel)
         for (std::size_t end = 0; end < input.size(); end += random() % 17) ends.push_back(end);
         ends.push_back(input.size());
         std::string got = convert_in_chunks(GetParam(), input, ends);
-        std::string expected = GetParam().stored(join_words(input));
+        std::string expected = GetParam().model(input);
         ASSERT_EQ(visible(got), visible(expected)) << "seed " << seed << ", round " << round;
     }
 }
@@ -296,7 +364,7 @@ TEST_P(EveryKernel, RandomInputsInRandomChunksMatchTheModel)
 bool same_as_scalar(const conversion& k, std::string_view input, const std::vector<std::size_t>& ends,
                     const std::string& context)
 {
-    const conversion scalar{host::available_kernels().back(), k.crlf};
+    const conversion scalar{host::available_kernels().back(), k.f};
     chunk_state state;
     chunk_state scalar_state;
     std::size_t begin = 0;
@@ -305,12 +373,14 @@ bool same_as_scalar(const conversion& k, std::string_view input, const std::vect
         std::string got = convert_guarded(k, state, chunk);
         std::string expected = convert_guarded(scalar, scalar_state, chunk);
         if (got != expected || state.pending_break != scalar_state.pending_break ||
-            state.in_word != scalar_state.in_word) {
+            state.in_word != scalar_state.in_word ||
+            state.end_of_text != scalar_state.end_of_text) {
             ADD_FAILURE() << k.name() << ", " << context << ": chunk [" << begin << ", " << end
                           << ") of " << visible(input) << "\n  scalar   " << visible(expected)
                           << " pending " << scalar_state.pending_break << " in word "
-                          << scalar_state.in_word << "\n  got      " << visible(got) << " pending "
-                          << state.pending_break << " in word " << state.in_word;
+                          << scalar_state.in_word << " end " << scalar_state.end_of_text
+                          << "\n  got      " << visible(got) << " pending " << state.pending_break
+                          << " in word " << state.in_word << " end " << state.end_of_text;
             return false;
         }
         begin = end;
@@ -370,6 +440,8 @@ TEST_P(EveryKernel, RandomLongInputsMatchTheScalarKernelChunkByChunk)
                 input += separator ? separators[random() % std::size(separators)]
                                    : static_cast<char>(0x21 + random() % 0xDF);
         }
+        // Now and then a 0x1A, which ends text read the Windows way and is a word byte otherwise.
+        if (round % 4 == 0 && !input.empty()) input[random() % input.size()] = '\x1A';
         std::vector<std::size_t> ends;
         for (std::size_t end = random_chunk_length(random); end < input.size();
              end += random_chunk_length(random))

@@ -1,10 +1,10 @@
 // The conversion loop on every kernel, with streams that store text as they are (Linux) and
 // the Windows way (the first 0x1A ends the input, every line break is stored as CR LF), through
-// fake streams that apply the rule with the core's unit, as the Windows host does. Inputs put the
-// 0x1A, a CR LF and words right at and around the edge of a chunk.
+// fake streams that store the bytes as they are, as the Windows host's binary-mode streams do.
+// Inputs put the 0x1A, a CR LF and words right at and around the edge of a chunk.
 #include "cli/convert_words.h"
 #include "core/convert.h"
-#include "core/windows_text.h"
+#include "core/kernel_list.h"
 #include "kernel_fixture.h"
 
 #include <gtest/gtest.h>
@@ -23,13 +23,10 @@ namespace {
 using namespace std::string_literals;
 using test::visible;
 
-// An input read as a file is: as much as the buffer takes. With the Windows text rule it ends
-// at the first 0x1A and is read no further, as the Windows host does.
+// An input read as a file is: as much as the buffer takes, 0x1A and all.
 struct fake_input {
-    bool windows_text = false;
     std::string bytes;
     std::size_t position = 0;
-    windows_text_stream text;
     int reads_after_end = 0;
     int fail_read = -1;  // the read (counted from 0) that fails with EIO
     int reads = 0;
@@ -41,13 +38,12 @@ host::error_number read_fake(void* context, unsigned char* buffer, std::size_t c
     auto& input = *static_cast<fake_input*>(context);
     *got = 0;
     if (input.reads++ == input.fail_read) return EIO;
-    if (input.windows_text && input.text.end_of_text_read) return 0;
     if (input.position == input.bytes.size()) ++input.reads_after_end;
     std::size_t count = input.bytes.size() - input.position;
     if (count > capacity) count = capacity;
     std::memcpy(buffer, input.bytes.data() + input.position, count);
     input.position += count;
-    *got = input.windows_text ? text_of_read(input.text, buffer, count) : count;
+    *got = count;
     return 0;
 }
 
@@ -102,16 +98,14 @@ pump_result pump(const kernel& k, bool windows_text, const std::string& bytes, i
                  int fail_write = -1)
 {
     auto input = std::make_unique<fake_input>();
-    input->text.k = &k;
-    input->windows_text = windows_text;
     input->bytes = bytes;
     input->fail_read = fail_read;
     fake_output output;
     output.fail_write = fail_write;
     auto buffers = std::make_unique<conversion_buffers>();
     host::error_number error =
-        pump_words(k, {&output, write_fake, windows_text, windows_text ? page : 1}, {input.get(), read_fake},
-                   *buffers);
+        pump_words(k, {&output, write_fake, windows_text, windows_text ? page : 1},
+                   {input.get(), read_fake, windows_text}, *buffers);
     return {error,         output.stored, input->reads_after_end, input->position,
             input->reads,  output.writes, output.lengths};
 }
@@ -171,11 +165,16 @@ TEST_P(EveryPumpKernel, TableWithAndWithoutTheWindowsTextRule)
                               << visible(result.stored.substr(at, 40)) << " instead of "
                               << visible(expected.substr(at, 40));
             }
-            // The end of the input is read once; after a 0x1A, nothing more. Each chunk's words
-            // go out in one write, CR LF and all (to a file on disk in whole pages, the rest at
-            // the end).
+            // The end of the input is read once; after the chunk with the 0x1A, nothing more.
+            // Each chunk's words go out in one write, CR LF and all (to a file on disk in whole
+            // pages, the rest at the end, which the chunk with the 0x1A may be).
             EXPECT_LE(result.reads_after_end, 1);
-            EXPECT_LE(result.writes, result.reads);
+            EXPECT_LE(result.writes, result.reads + 1);
+            const std::size_t end_of_text = c.input.find('\x1A');
+            if (windows_text && end_of_text != std::string::npos) {
+                EXPECT_EQ(result.reads, static_cast<int>(end_of_text / chunk_size + 1))
+                    << "reads past the 0x1A";
+            }
             for (std::size_t i = 0; windows_text && i + 1 < result.lengths.size(); ++i)
                 EXPECT_EQ(result.lengths[i] % page, 0u) << "write " << i;
         }

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""examples/dask_corpus.py on Dask clusters on 127.0.0.1 only: a scheduler and two workers
+"""quorvel-dask on Dask clusters on 127.0.0.1 only: a scheduler and two workers
 started here as the separate processes an administrator starts (`dask scheduler`, `dask
 worker`, each worker in a working directory of its own), driven with --scheduler, and the
-script's own local cluster (--local 2). Words and parts mode against one quorvel run over the
+command's own local cluster (--local 2). Words and parts mode against one quorvel run over the
 same inputs, file mode against quorvel's own reports, the names given, the output file, and
 failures on the workers.
 
-Usage: test_dask_corpus.py --binary PATH --script PATH [unittest args]
+Usage: test_quorvel_dask.py --binary PATH (--package DIR | --command PATH) [unittest args]
+
+--package runs the package from its source folder (python3 -m quorvel_dask), --command the
+installed command.
 
 Needs Debian's python3-distributed (scripts/install-deps installs it); without it the suite
 fails rather than skips, so that a machine missing it is noticed.
@@ -26,11 +29,13 @@ import unittest
 try:
     from distributed import Client
 except ImportError as error:
-    sys.exit(f"test_dask_corpus.py: {error}: scripts/install-deps installs python3-distributed")
+    sys.exit(f"test_quorvel_dask.py: {error}: scripts/install-deps installs python3-distributed")
 
 BINARY = None
-SCRIPT = None
+COMMAND = None
+ENVIRONMENT = None
 SCHEDULER = None
+PROGRAM = b"quorvel-dask"
 
 # Small partitions, so that every input of a few kilobytes is cut many times, at offsets that
 # fall inside words, inside CR LF pairs and inside runs of separators.
@@ -46,7 +51,7 @@ class Cluster:
         # The dask command of the Python running this test (Debian's: /usr/bin/dask).
         dask = os.path.join(os.path.dirname(sys.executable), "dask")
         if not os.access(dask, os.X_OK):
-            sys.exit(f"test_dask_corpus.py: no {dask}: scripts/install-deps installs "
+            sys.exit(f"test_quorvel_dask.py: no {dask}: scripts/install-deps installs "
                      "python3-distributed")
         scheduler_file = os.path.join(self.directory, "scheduler.json")
         self.start("scheduler", [dask, "scheduler", "--host", "127.0.0.1", "--port", "0",
@@ -78,7 +83,7 @@ class Cluster:
             except (FileNotFoundError, json.JSONDecodeError, KeyError):
                 time.sleep(0.1)
         self.stop()
-        sys.exit("test_dask_corpus.py: the scheduler wrote no address in 60 s")
+        sys.exit("test_quorvel_dask.py: the scheduler wrote no address in 60 s")
 
     def stop(self):
         """Workers first, then the scheduler: SIGTERM, then SIGKILL after 30 s."""
@@ -101,13 +106,24 @@ def tearDownModule():
     SCHEDULER.stop()
 
 
-def dask_corpus(*args, cwd, env=None):
-    """Runs the script with Debian's Python; (status, stderr). Bounded in time."""
-    done = subprocess.run([sys.executable, SCRIPT, *args], cwd=cwd, env=env,
+def environment(extra=None):
+    return {**os.environ, **ENVIRONMENT, **(extra or {})}
+
+
+def quorvel_dask(*args, cwd, env=None, timeout=180):
+    """Runs quorvel-dask; (status, stderr). Bounded in time."""
+    done = subprocess.run([*COMMAND, *args], cwd=cwd, env=environment(env),
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=180, check=False)
+                          stderr=subprocess.PIPE, timeout=timeout, check=False)
     assert done.stdout == b"", done.stdout
     return done.returncode, done.stderr
+
+
+def start_quorvel_dask(*args, cwd):
+    """quorvel-dask started, not waited for: the process, its stderr in a pipe."""
+    return subprocess.Popen([*COMMAND, *args], cwd=cwd, env=environment(),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
 
 
 def quorvel(*args, stdin=b"", cwd=None):
@@ -127,14 +143,18 @@ def read(path):
 
 
 def tree(root):
-    """Every file under root with its bytes; directories as None."""
+    """Every file under root with its bytes (a FIFO or device, its kind); directories as None."""
     found = {}
     for directory, subdirectories, files in os.walk(root):
         for name in subdirectories:
             found[os.path.relpath(os.path.join(directory, name), root)] = None
         for name in files:
             path = os.path.join(directory, name)
-            found[os.path.relpath(path, root)] = read(path)
+            mode = os.lstat(path).st_mode
+            # A link is followed only to a regular file: never opened where it would block.
+            regular = stat.S_ISREG(os.stat(path).st_mode if os.path.exists(path) else 0)
+            found[os.path.relpath(path, root)] = (read(path) if regular else
+                                                  f"mode {stat.S_IFMT(mode):o}")
     return found
 
 
@@ -175,7 +195,8 @@ def umask():
 
 def join_command():
     """README's command that joins the parts of `--parts parts` into all.wrd."""
-    with open(os.path.join(os.path.dirname(SCRIPT), "..", "README.md"), encoding="utf-8") as source:
+    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+    with open(readme, encoding="utf-8") as source:
         commands = [line.strip() for line in source if "parts/part-*.wrd" in line]
     assert len(commands) == 1 and commands[0].endswith("> all.wrd"), commands
     return commands[0]
@@ -210,13 +231,13 @@ class WordsMode(unittest.TestCase):
         orders = [names, names[::-1], names[2:] + names[:2] + ["crlf.txt"]]
         for order in orders:
             with self.subTest(order=order):
-                status, err = dask_corpus(*scheduler("--blocksize", str(BLOCKSIZE),
+                status, err = quorvel_dask(*scheduler("--blocksize", str(BLOCKSIZE),
                                                      "--words", "all.wrd", *order),
                                           cwd=self.directory)
                 self.assertEqual((status, err), (0, b""))
                 self.assertEqual(read(self.path("all.wrd")), self.expected(order))
                 self.assert_only_inputs_and("all.wrd")
-        status, err = dask_corpus(*scheduler("--blocksize", str(BLOCKSIZE), "--parts", "parts",
+        status, err = quorvel_dask(*scheduler("--blocksize", str(BLOCKSIZE), "--parts", "parts",
                                              *names), cwd=self.directory)
         self.assertEqual((status, err), (0, b""))
         parts = sorted(os.listdir(self.path("parts")))
@@ -238,7 +259,7 @@ class WordsMode(unittest.TestCase):
                 (local, ["*.txt"], sorted(name for name, _ in INPUTS)),
                 (scheduler(), ["empty.txt", "separators.txt", "empty.txt"], [])]:
             with self.subTest(names=names):
-                status, err = dask_corpus(*cluster, "--blocksize", str(BLOCKSIZE),
+                status, err = quorvel_dask(*cluster, "--blocksize", str(BLOCKSIZE),
                                           "--words", "all.wrd", *names, cwd=self.directory)
                 self.assertEqual((status, err), (0, b""))
                 out = read(self.path("all.wrd"))
@@ -251,7 +272,7 @@ class WordsMode(unittest.TestCase):
         write(self.path("out/target.wrd"), b"old words")
         os.chmod(self.path("out/target.wrd"), 0o600)
         os.symlink("out/target.wrd", self.path("all.wrd"))
-        status, err = dask_corpus(*scheduler("--words", "all.wrd", "crlf.txt", "high.txt"),
+        status, err = quorvel_dask(*scheduler("--words", "all.wrd", "crlf.txt", "high.txt"),
                                   cwd=self.directory)
         self.assertEqual((status, err), (0, b""))
         self.assertEqual(os.readlink(self.path("all.wrd")), "out/target.wrd")
@@ -291,7 +312,7 @@ class WordsMode(unittest.TestCase):
                 write(self.path("all.wrd"), b"old words")
                 cluster_arguments = (["--scheduler", SCHEDULER.address] if cluster == "scheduler"
                                      else ["--local", "2"])
-                status, err = dask_corpus(*cluster_arguments,
+                status, err = quorvel_dask(*cluster_arguments,
                                           "--quorvel", self.failing_quorvel(action),
                                           "--blocksize", str(BLOCKSIZE),
                                           mode, "all.wrd" if mode == "--words" else "DIR",
@@ -301,18 +322,17 @@ class WordsMode(unittest.TestCase):
                 # The report of the partition and the closing line end the output. Before
                 # them, after a worker's death, Dask may log its own troubles as it closes.
                 lines = err.splitlines(keepends=True)
-                self.assertTrue(lines[-2].startswith(b"dask_corpus.py: part-000"), err)
+                self.assertTrue(lines[-2].startswith(PROGRAM + b": part-000"), err)
                 if cluster == "scheduler":
                     self.assertEqual(len(lines), 2, err)
                 for message in messages:
                     self.assertIn(message, lines[-2])
                 self.assertEqual(read(self.path("all.wrd")), b"old words")
                 if mode == "--words":
-                    self.assertTrue(err.endswith(b"dask_corpus.py: all.wrd not written\n"), err)
+                    self.assertTrue(err.endswith(PROGRAM + b": all.wrd not written\n"), err)
                     self.assert_only_inputs_and("all.wrd", "bad.txt", "stand-in")
                 else:
-                    self.assertTrue(err.endswith(b"dask_corpus.py: DIR incomplete: no _SUCCESS\n"),
-                                    err)
+                    self.assertTrue(err.endswith(PROGRAM + b": DIR incomplete: no _SUCCESS\n"), err)
                     self.assertNotIn("_SUCCESS", os.listdir(self.path("DIR")))
                     shutil.rmtree(self.path("DIR"))
 
@@ -323,29 +343,257 @@ class WordsMode(unittest.TestCase):
             # arguments, the report
             (["--words", "all.wrd", "crlf.txt", "mis\x1b[2Jsing\n.txt"],
              b"mis\\x1b[2Jsing\\n.txt: No such file or directory\n"
-             b"dask_corpus.py: all.wrd not written\n"),
+             b"quorvel-dask: all.wrd not written\n"),
             (["--parts", "DIR", "crlf.txt", "missing.txt"],
              b"missing.txt: No such file or directory\n"
-             b"dask_corpus.py: DIR incomplete: no _SUCCESS\n"),
+             b"quorvel-dask: DIR incomplete: no _SUCCESS\n"),
             # The temporary file beside OUT is not named, OUT is.
             (["--words", "no\x9bdir/all.wrd", "crlf.txt"],
              b"no\\u009bdir/all.wrd: No such file or directory\n"
-             b"dask_corpus.py: no\\u009bdir/all.wrd not written\n"),
+             b"quorvel-dask: no\\u009bdir/all.wrd not written\n"),
             # Parts of an earlier run could be taken for this run's.
             (["--parts", "full", "crlf.txt"],
-             b"full: Directory not empty\ndask_corpus.py: full incomplete: no _SUCCESS\n"),
+             b"full: Directory not empty\nquorvel-dask: full incomplete: no _SUCCESS\n"),
         ]
         for arguments, report in cases:
             with self.subTest(arguments=arguments):
-                status, err = dask_corpus(*scheduler(*arguments), cwd=self.directory)
+                status, err = quorvel_dask(*scheduler(*arguments), cwd=self.directory)
                 self.assertEqual((status, err), (1, report))
                 self.assert_only_inputs_and("full")
                 self.assertEqual(os.listdir(self.path("full")), ["old"])
 
 
+def stand_in(path, scratch, body):
+    """A stand-in for quorvel at path: it keeps its standard input in a file of scratch ($t),
+    runs the shell commands body, and then converts with the real quorvel."""
+    write(path, b"#!/bin/sh\n"
+                b"t=$(mktemp -p '" + os.fsencode(scratch) + b"'); cat > \"$t\"\n"
+                + body + b"\n"
+                b"'" + os.fsencode(BINARY) + b"' < \"$t\"; s=$?; rm -f \"$t\"; exit $s\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+def wait_until(predicate, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not so after {seconds} s")
+        time.sleep(0.1)
+
+
+def running(pid):
+    """Whether the process is alive (a zombie counts as gone)."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as source:
+            return source.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+class Promises(unittest.TestCase):
+    """quorvel's own promises kept on a cluster: no input lost, no run that hangs or leaves a
+    task behind, no part short under its final name, every failure reported."""
+
+    def setUp(self):
+        root = tempfile.mkdtemp(prefix="quorvel-dask-")
+        self.addCleanup(shutil.rmtree, root)
+        self.directory = os.path.join(root, "work")
+        self.scratch = os.path.join(root, "scratch")
+        os.mkdir(self.directory)
+        os.mkdir(self.scratch)
+        for name, data in INPUTS:
+            write(self.path(name), data)
+
+    def path(self, name):
+        return os.path.join(self.directory, name)
+
+    def stand_in(self, body):
+        return stand_in(os.path.join(self.scratch, "stand-in"), self.scratch, body)
+
+    def pids(self):
+        return [int(name[4:]) for name in os.listdir(self.scratch) if name.startswith("pid.")]
+
+    def expected(self, names):
+        status, out, err = quorvel(stdin=b"\n".join(read(self.path(name)) for name in names))
+        self.assertEqual((status, err), (0, b""))
+        return out
+
+    def test_an_output_that_is_an_input_is_refused_before_anything_runs(self):
+        write(self.path("all.wrd"), b"old words")
+        os.symlink("crlf.txt", self.path("link.wrd"))
+        os.link(self.path("nul.txt"), self.path("hard.wrd"))
+        same = b": Input and output are the same file\n"
+        cases = [
+            # arguments, the report
+            (["high.txt", "high.txt", "nul.txt"], b"high.txt" + same, "high.txt"),
+            (["link.wrd", "crlf.txt"], b"crlf.txt" + same, "link.wrd"),
+            (["hard.wrd", "one word.txt", "nul.txt"], b"nul.txt" + same, "hard.wrd"),
+            # A pattern that matches the output of an earlier run.
+            (["all.wrd", "*"], b"all.wrd" + same, "all.wrd"),
+        ]
+        before = tree(self.directory)
+        for arguments, report, out in cases:
+            with self.subTest(arguments=arguments):
+                status, err = quorvel_dask(*scheduler("--words", *arguments), cwd=self.directory)
+                self.assertEqual((status, err),
+                                 (1, report + PROGRAM + b": " + os.fsencode(out) +
+                                  b" not written\n"))
+                self.assertEqual(tree(self.directory), before)
+
+    def test_anything_but_a_regular_file_is_refused_without_opening_it(self):
+        os.mkfifo(self.path("fifo.txt"))
+        os.mkdir(self.path("dir.txt"))
+        os.symlink("/dev/null", self.path("null.txt"))
+        refused = b"".join(name + b": Permission denied\n"
+                           for name in [b"fifo.txt", b"dir.txt", b"null.txt"])
+        names = ["crlf.txt", "fifo.txt", "dir.txt", "null.txt"]
+        cases = [
+            (["--words", "all.wrd", *names], refused + PROGRAM + b": all.wrd not written\n"),
+            (["--parts", "DIR", *names], refused + PROGRAM + b": DIR incomplete: no _SUCCESS\n"),
+            # File mode converts the others; quorvel reports the missing file.
+            (["--batch", "2", *names, "missing.txt", "nul.txt"],
+             refused + b"missing.txt: No such file or directory\n"),
+        ]
+        for arguments, report in cases:
+            with self.subTest(arguments=arguments):
+                before = tree(self.directory)
+                status, err = quorvel_dask(*scheduler(*arguments), cwd=self.directory,
+                                           timeout=60)
+                self.assertEqual((status, err), (1, report))
+                after = tree(self.directory)
+                if "--batch" in arguments:
+                    self.assertEqual(after.pop("crlf.wrd"), self.expected(["crlf.txt"]))
+                    self.assertEqual(after.pop("nul.wrd"), self.expected(["nul.txt"]))
+                self.assertEqual(after, before)
+
+    def test_a_task_stops_when_its_run_ends(self):
+        # Each quorvel run hangs (as on a FIFO); the client is killed. The workers are free
+        # for the next run at once, and no quorvel of the dead run is left.
+        hanging = self.stand_in(b"echo $$ > \"${t%/*}/pid.$$\"; exec sleep 300")
+        names = ["crlf.txt", "high.txt", "nul.txt", "one word.txt"]
+        client = start_quorvel_dask("--scheduler", SCHEDULER.address, "--quorvel", hanging,
+                                    "--batch", "1", *names, cwd=self.directory)
+        try:
+            wait_until(lambda: len(self.pids()) == 2)
+        finally:
+            client.kill()
+            client.communicate()
+        status, err = quorvel_dask(*scheduler(*names), cwd=self.directory, timeout=60)
+        self.assertEqual((status, err), (0, b""))
+        wait_until(lambda: not any(running(pid) for pid in self.pids()), seconds=10)
+
+    def test_a_signal_ends_the_run_cancels_its_tasks_and_leaves_nothing_behind(self):
+        hanging = self.stand_in(b"echo $$ > \"${t%/*}/pid.$$\"; exec sleep 300")
+        write(self.path("all.wrd"), b"old words")
+        os.mkdir(self.path("DIR"))
+        cases = [
+            (signal.SIGTERM, ["--words", "all.wrd"], b"Terminated: all.wrd not written"),
+            (signal.SIGHUP, ["--words", "all.wrd"], b"Hangup: all.wrd not written"),
+            (signal.SIGINT, ["--words", "all.wrd"], b"Interrupt: all.wrd not written"),
+            (signal.SIGTERM, ["--parts", "DIR"], b"Terminated: DIR incomplete: no _SUCCESS"),
+        ]
+        before = tree(self.directory)
+        for number, arguments, report in cases:
+            with self.subTest(signal=number, arguments=arguments):
+                for pid_file in os.listdir(self.scratch):
+                    if pid_file.startswith("pid."):
+                        os.unlink(os.path.join(self.scratch, pid_file))
+                client = start_quorvel_dask("--scheduler", SCHEDULER.address,
+                                            "--quorvel", hanging, "--blocksize", str(BLOCKSIZE),
+                                            *arguments, "crlf.txt", "high.txt",
+                                            cwd=self.directory)
+                try:
+                    wait_until(lambda: len(self.pids()) == 2)
+                    client.send_signal(number)
+                    _, err = client.communicate(timeout=60)
+                finally:
+                    client.kill()
+                    client.wait()
+                self.assertEqual((client.returncode, err), (128 + number,
+                                                            PROGRAM + b": " + report + b"\n"))
+                self.assertEqual(tree(self.directory), before)
+                wait_until(lambda: not any(running(pid) for pid in self.pids()), seconds=10)
+
+    def test_failed_partitions_are_retried_and_every_one_reported(self):
+        # Two partitions fail on every try; in parts mode the others are committed, complete.
+        bad = (numbered_words(50, [b" ", b"\n"]) + b"FAIL\n" + numbered_words(100, [b"\n"]) +
+               b"FAIL\n" + numbered_words(50, [b"\n"]))
+        write(self.path("bad.txt"), bad)
+        names = ["crlf.txt", "bad.txt", "nul.txt"]
+        status, err = quorvel_dask(*scheduler("--blocksize", str(BLOCKSIZE), "--parts", "good",
+                                              *names), cwd=self.directory)
+        self.assertEqual((status, err), (0, b""))
+        good = tree(self.path("good"))
+        failing = self.stand_in(b"if grep -q FAIL \"$t\"; then printf short; echo $$ >> "
+                                b"\"${t%/*}/tries\"; echo 'quorvel:: No space left on device' "
+                                b">&2; exit 1; fi")
+        for mode, out in [("--parts", "DIR"), ("--words", "all.wrd")]:
+            with self.subTest(mode=mode):
+                status, err = quorvel_dask("--scheduler", SCHEDULER.address,
+                                           "--quorvel", failing, "--blocksize", str(BLOCKSIZE),
+                                           mode, out, *names, cwd=self.directory)
+                self.assertEqual(status, 1, err)
+                lines = err.splitlines()
+                self.assertEqual(len(lines), 3, err)
+                for line in lines[:2]:
+                    self.assertRegex(line, rb"^quorvel-dask: part-\d{5}\.wrd \(bad\.txt, bytes "
+                                           rb"\d+ to \d+\): quorvel:: No space left on device$")
+                self.assertEqual(len(read(os.path.join(self.scratch, "tries")).split()), 8)
+                os.unlink(os.path.join(self.scratch, "tries"))
+                if mode == "--parts":
+                    parts = tree(self.path("DIR"))
+                    self.assertEqual(len(parts), len(good) - 1 - 2)
+                    for name, data in parts.items():
+                        self.assertEqual(data, good[name], name)
+                else:
+                    self.assertFalse(os.path.exists(self.path("all.wrd")))
+                    self.assertEqual(len(os.listdir(self.directory)), len(INPUTS) + 3)
+
+    def test_a_task_that_fails_once_is_tried_again(self):
+        # Every partition fails on its first try, as on a transient EIO.
+        flaky = self.stand_in(b"k=$(cksum < \"$t\" | cut -d' ' -f1); if mkdir \"${t%/*}/$k\" "
+                              b"2>/dev/null; then echo 'quorvel:: Input/output error' >&2; "
+                              b"exit 1; fi")
+        names = ["crlf.txt", "high.txt"]
+        status, err = quorvel_dask("--scheduler", SCHEDULER.address, "--quorvel", flaky,
+                                   "--blocksize", str(BLOCKSIZE), "--words", "all.wrd", *names,
+                                   cwd=self.directory)
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(read(self.path("all.wrd")), self.expected(names))
+
+    def test_a_slow_partition_holds_only_its_own_worker_in_parts_mode(self):
+        # The first partition waits until every other one is committed.
+        write(self.path("slow.txt"), b"SLOW\n")
+        names = ["slow.txt", "crlf.txt", "high.txt"]
+        status, err = quorvel_dask(*scheduler("--blocksize", str(BLOCKSIZE), "--parts", "good",
+                                              *names), cwd=self.directory)
+        self.assertEqual((status, err), (0, b""))
+        others = len(os.listdir(self.path("good"))) - 2
+        self.assertGreater(others, 20)
+        parts = os.fsencode(self.path("DIR"))
+        waiting = self.stand_in(b"if grep -q SLOW \"$t\"; then i=0; while [ $(ls '" + parts +
+                                b"' | grep -c '^part-') -lt %d ]; do i=$((i+1)); " % others +
+                                b"if [ $i -gt 200 ]; then echo 'quorvel:: waited' >&2; exit 1; "
+                                b"fi; sleep 0.1; done; fi")
+        status, err = quorvel_dask("--scheduler", SCHEDULER.address, "--quorvel", waiting,
+                                   "--blocksize", str(BLOCKSIZE), "--parts", "DIR", *names,
+                                   cwd=self.directory)
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(tree(self.path("DIR")), tree(self.path("good")))
+
+
 class Names(unittest.TestCase):
     """A name that exists is taken as it is, though it holds wildcards; one that does not is a
     pattern."""
+
+    def test_help_names_the_modes_success_and_the_join(self):
+        done = subprocess.run([*COMMAND, "--help"], env=environment(), capture_output=True,
+                              timeout=60, check=False)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        for text in [b"file mode", b"words mode", b"parts mode", b"_temporary", b"_SUCCESS"]:
+            self.assertIn(text, done.stdout)
+        self.assertIn(join_command().replace("parts/", "DIR/").encode(), done.stdout)
 
     def test_existing_names_with_wildcards_are_taken_as_given(self):
         directory = tempfile.mkdtemp(prefix="dask-corpus-")
@@ -354,10 +602,10 @@ class Names(unittest.TestCase):
         write(os.path.join(directory, "a1.txt"), b"one ONE")
         write(os.path.join(directory, "b1.txt"), b"bee")
         names = ["a[1].txt", "a1.txt", "b[1].txt"]
-        status, err = dask_corpus(*scheduler("--words", "all.wrd", *names), cwd=directory)
+        status, err = quorvel_dask(*scheduler("--words", "all.wrd", *names), cwd=directory)
         self.assertEqual((status, err), (0, b""))
         self.assertEqual(read(os.path.join(directory, "all.wrd")), b"bracket\nwords\none\nONE\nbee")
-        status, err = dask_corpus(*scheduler(*names), cwd=directory)
+        status, err = quorvel_dask(*scheduler(*names), cwd=directory)
         self.assertEqual((status, err), (0, b""))
         for name, words in [("a[1].wrd", b"bracket\nwords"), ("a1.wrd", b"one\nONE"),
                             ("b1.wrd", b"bee")]:
@@ -405,7 +653,7 @@ class FileMode(unittest.TestCase):
 
     def test_reports_status_and_files_as_quorvel_gives_them(self):
         on_dask = self.make_files()
-        status, err = dask_corpus(*scheduler("--batch", "3", *self.ARGUMENTS), cwd=on_dask)
+        status, err = quorvel_dask(*scheduler("--batch", "3", *self.ARGUMENTS), cwd=on_dask)
 
         # quorvel run once per file, in order, in a copy: the same files and reports.
         one_by_one = self.make_files()
@@ -433,7 +681,7 @@ class FileMode(unittest.TestCase):
     def test_every_file_converted(self):
         directory = self.make_files()
         names = ["a.txt", "b c.txt", "empty.txt", "sub/deep.txt"]
-        status, err = dask_corpus("--local", "2", "--quorvel", BINARY, *names, cwd=directory)
+        status, err = quorvel_dask("--local", "2", "--quorvel", BINARY, *names, cwd=directory)
         self.assertEqual((status, err), (0, b""))
         for name in names:
             source = os.path.join(directory, name)
@@ -441,12 +689,19 @@ class FileMode(unittest.TestCase):
 
 
 def main():
-    global BINARY, SCRIPT
+    global BINARY, COMMAND, ENVIRONMENT
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--script", required=True)
+    command = parser.add_mutually_exclusive_group(required=True)
+    command.add_argument("--package")
+    command.add_argument("--command")
     args, rest = parser.parse_known_args()
-    BINARY, SCRIPT = os.path.abspath(args.binary), os.path.abspath(args.script)
+    BINARY = os.path.abspath(args.binary)
+    if args.command:
+        COMMAND, ENVIRONMENT = [args.command], {}
+    else:
+        COMMAND = [sys.executable, "-m", "quorvel_dask"]
+        ENVIRONMENT = {"PYTHONPATH": os.path.abspath(args.package)}
     unittest.main(argv=[sys.argv[0], *rest])
 
 

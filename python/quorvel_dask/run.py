@@ -1,0 +1,391 @@
+"""The run on the cluster: the client, the tasks in flight, and the three modes. Imported only
+once a run starts, since importing Dask takes most of a second."""
+import contextlib
+import errno
+import logging
+import math
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+import cloudpickle
+import dask
+from distributed import Client, LocalCluster, as_completed
+
+from quorvel_dask import cli, plan, tasks
+from quorvel_dask.reports import Failure, Failures, report, report_failure, write_raw
+
+# The workers need no copy of this package: its tasks travel with each call.
+cloudpickle.register_pickle_by_value(tasks)
+
+# Tasks submitted and not yet collected, per worker thread: enough that no worker waits for the
+# client, few enough that memory and the parts waiting stay bounded.
+TASKS_PER_THREAD = 2
+# A task that raises is tried this many times more, as Spark and Hadoop try a task 4 times in
+# all (a transient EIO on a shared file system, a worker that could not start quorvel).
+RETRIES = 3
+# After a failure or a signal, how long the tasks still running get to notice that the run let
+# them go (they look twice a second) before their temporary files are removed.
+SETTLE_SECONDS = 5
+
+
+def start_client(args):
+    """A client of the given scheduler, or of a new local cluster listening on loopback only.
+    The local workers run one task at a time each: quorvel itself is one thread. The
+    scheduler's dashboard listens on a free port of 127.0.0.1. Dask sends the scheduler the
+    source of the code that submits each task, for its dashboard: this package is left out."""
+    # On a loaded machine a background call of Dask's may time out and be retried; asyncio
+    # then writes "Future exception was never retrieved" at exit, on a run that succeeded.
+    # What failed is reported here, in quorvel's form, and nowhere else.
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+    ignored = dask.config.get("distributed.diagnostics.computations.ignore-modules")
+    dask.config.set({"distributed.diagnostics.computations.ignore-modules":
+                     [*ignored, "quorvel_dask"]})
+    if args.scheduler:
+        return Client(args.scheduler), None
+    cluster = LocalCluster(n_workers=args.local, threads_per_worker=1, processes=True,
+                           host="127.0.0.1", dashboard_address=None,
+                           scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                           worker_dashboard_address="127.0.0.1:0",
+                           silence_logs=logging.ERROR)
+    return Client(cluster), cluster
+
+
+def worker_threads(client):
+    return max(1, sum(client.nthreads().values()))
+
+
+class Progress:
+    """A progress bar of what is done (tqdm), on standard error when it is a terminal; nothing
+    otherwise, or without tqdm."""
+
+    def __init__(self, total, unit):
+        self.bar = None
+        if sys.stderr.isatty() and total > 1:
+            try:
+                from tqdm import tqdm  # pylint: disable=import-outside-toplevel
+            except ImportError:
+                return
+            self.bar = tqdm(total=total, unit=unit, file=sys.stderr, leave=False,
+                            dynamic_ncols=True)
+
+    def step(self):
+        if self.bar is not None:
+            self.bar.update(1)
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.close()
+
+
+def submit(client, function, each):
+    return client.submit(function, *each, pure=False, retries=RETRIES)
+
+
+def let_go(client, futures):
+    """Cancels the futures; their tasks on the workers stop quorvel within a poll."""
+    futures = [future for future in futures if future is not None]
+    if futures:
+        client.cancel(futures)
+
+
+def run_greedy(client, function, arguments, collect, progress):
+    """function(*each) as a task for each of the arguments, collect(each, future) for each as it
+    completes, in any order: a slow task holds only its own worker. At most a few tasks per
+    worker thread are submitted and not yet collected."""
+    window = TASKS_PER_THREAD * worker_threads(client)
+    arguments = iter(arguments)
+    submitted = {}
+
+    def submit_next():
+        each = next(arguments, None)
+        if each is None:
+            return None
+        future = submit(client, function, each)
+        submitted[future.key] = (each, future)
+        return future
+
+    first = [submit_next() for _ in range(window)]
+    completed = as_completed([future for future in first if future is not None])
+    try:
+        for future in completed:
+            each, _ = submitted.pop(future.key)
+            try:
+                collect(each, future)
+            finally:
+                future.release()
+            progress.step()
+            following = submit_next()
+            if following is not None:
+                completed.add(following)
+    finally:
+        let_go(client, [future for _, future in submitted.values()])
+
+
+def run_in_order(client, function, arguments, collect, progress):
+    """function(*each) as a task for each of the arguments, collect(each, future) for each in
+    order, at most a few tasks per worker thread submitted and not yet collected: memory and
+    the results waiting stay bounded whatever the corpus."""
+    window = TASKS_PER_THREAD * worker_threads(client)
+    arguments = iter(arguments)
+    pending = []
+    try:
+        while True:
+            while len(pending) < window:
+                each = next(arguments, None)
+                if each is None:
+                    break
+                pending.append((each, submit(client, function, each)))
+            if not pending:
+                return
+            each, future = pending.pop(0)
+            try:
+                collect(each, future)
+            finally:
+                future.release()
+            progress.step()
+    finally:
+        let_go(client, [future for _, future in pending])
+
+
+def task_failure(error):
+    """The text of a task's failure, as the client gets it."""
+    if isinstance(error, OSError) and error.strerror:
+        return f"{error.filename}: {error.strerror}" if error.filename else error.strerror
+    if isinstance(error, RuntimeError) and type(error) is RuntimeError:
+        return str(error)
+    return f"{type(error).__name__}: {error}"
+
+
+def remove_tree(path):
+    """Removes the directory tree at path; tasks of the run that are still stopping may add a
+    file for a moment after the run let them go, so it is tried again for a few seconds."""
+    deadline = time.monotonic() + SETTLE_SECONDS
+    while True:
+        shutil.rmtree(path, ignore_errors=True)
+        if not os.path.lexists(path) or time.monotonic() > deadline:
+            return
+        time.sleep(0.2)
+
+
+@contextlib.contextmanager
+def reported_as(name):
+    """A context in which an OSError becomes a Failure naming `name`, the user's name for the
+    file (a temporary file beside it is no name the user knows)."""
+    try:
+        yield
+    except OSError as error:
+        raise Failure(name, error.strerror or str(error)) from error
+
+
+def convert_partitions(client, args, partitions, directory, mode, commit, scheduling):
+    """Every partition converted into a new file in directory by a task; commit(index, path)
+    for each that succeeded. Every failed partition is reported, and the others still run;
+    Failures when any failed."""
+    arguments = [(args.quorvel, [piece[:3] for piece in pieces], directory,
+                  plan.part_name(index), mode) for index, pieces in enumerate(partitions)]
+    index_of = {each[3]: index for index, each in enumerate(arguments)}
+    failed = []
+
+    def collect(each, future):
+        index = index_of[each[3]]
+        try:
+            path = future.result()
+        except Exception as error:  # pylint: disable=broad-except
+            failed.append(index)
+            report(None, f"{each[3]} ({plan.describe(partitions[index])}): {task_failure(error)}")
+            return
+        commit(index, path, bool(failed))
+
+    progress = Progress(len(arguments), "part")
+    try:
+        scheduling(client, tasks.convert_partition, arguments, collect, progress)
+    finally:
+        progress.close()
+    if failed:
+        raise Failures()
+
+
+# Parts mode --------------------------------------------------------------------------------
+
+def make_empty_directory(name):
+    """The directory `name`, made here when missing; an existing one must be empty, so that no
+    part of an earlier run is taken for one of this run."""
+    with reported_as(name):
+        try:
+            os.mkdir(name)
+        except FileExistsError:
+            if os.listdir(name):
+                raise Failure(name, os.strerror(errno.ENOTEMPTY)) from None
+
+
+def write_parts(client, args, partitions):
+    """Parts mode, committing as Hadoop's and Spark's output committers do: each task attempt
+    writes DIR/_temporary/part-NNNNN.wrd.RANDOM, renamed here to DIR/part-NNNNN.wrd once the
+    task succeeded, so that no part under its final name is ever short; DIR/_SUCCESS last.
+    After a failure DIR holds committed parts only."""
+    make_empty_directory(args.parts)
+    directory = os.path.abspath(args.parts)
+    temporary = os.path.join(directory, "_temporary")
+    with reported_as(args.parts):
+        os.mkdir(temporary)
+
+    def commit(index, path, _):
+        with reported_as(args.parts):
+            os.rename(path, os.path.join(directory, plan.part_name(index)))
+
+    try:
+        convert_partitions(client, args, partitions, temporary, 0o666, commit, run_greedy)
+        with reported_as(args.parts):
+            os.rmdir(temporary)
+    finally:
+        remove_tree(temporary)
+    success = os.path.join(args.parts, "_SUCCESS")
+    with reported_as(success), open(success, "wb"):
+        pass
+
+
+# Words mode --------------------------------------------------------------------------------
+
+def permission_bits(path):
+    """The permission bits of the file at path, or those of a new file where there is none."""
+    try:
+        return os.stat(path).st_mode & 0o7777
+    except FileNotFoundError:
+        umask = os.umask(0)
+        os.umask(umask)
+        return 0o666 & ~umask
+
+
+class Replacement:
+    """A new file beside OUT (a link to OUT followed to its target) that takes its place only
+    when complete, with OUT's permission bits. Every failure names OUT."""
+
+    def __init__(self, name):
+        self.name = name
+        self.target = os.path.realpath(name)
+        self.directory = os.path.dirname(self.target)
+        self.prefix = f".{os.path.basename(self.target)}."
+        self.sink = None
+        with reported_as(name):
+            descriptor, self.temporary = tempfile.mkstemp(dir=self.directory, prefix=self.prefix)
+        self.sink = descriptor
+
+    def append(self, path, separator):
+        """The bytes of the file at path, copied by the kernel, after separator when the file
+        is not empty; whether it was not."""
+        with reported_as(self.name), open(path, "rb") as source:
+            size = os.fstat(source.fileno()).st_size
+            if size == 0:
+                return False
+            os.write(self.sink, separator)
+            offset = 0
+            while offset < size:
+                moved = os.sendfile(self.sink, source.fileno(), offset, size - offset)
+                if moved == 0:
+                    break
+                offset += moved
+            return True
+
+    def commit(self):
+        with reported_as(self.name):
+            os.fchmod(self.sink, permission_bits(self.target))
+            os.close(self.sink)
+            self.sink = None
+            os.replace(self.temporary, self.target)
+            self.temporary = None
+
+    def discard(self):
+        if self.sink is not None:
+            os.close(self.sink)
+        if self.temporary is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(self.temporary)
+
+
+def write_words(client, args, partitions):
+    """Words mode: the parts are written into a hidden directory beside OUT and appended to OUT
+    in order, joined with one LF, empty ones skipped: quorvel writes no line break after its
+    last word, and a partition without words adds none. After a failure the parts still
+    coming are only removed."""
+    out = Replacement(args.words)
+    parts = None
+    separator = b""
+
+    def append(_, path, failed_before):
+        nonlocal separator
+        try:
+            if not failed_before and out.append(path, separator):
+                separator = b"\n"
+        finally:
+            os.unlink(path)
+
+    try:
+        with reported_as(args.words):
+            parts = tempfile.mkdtemp(dir=out.directory, prefix=out.prefix)
+        convert_partitions(client, args, partitions, parts, 0o600, append, run_in_order)
+        out.commit()
+    finally:
+        out.discard()
+        if parts is not None:
+            remove_tree(parts)
+
+
+# File mode ---------------------------------------------------------------------------------
+
+def write_files(client, args):
+    """File mode: the files in batches, one task each, the reports written in the order of the
+    arguments as the batches finish; status 1 when any file failed."""
+    names = [plan.refused_or_name(name) for name in plan.expand(args.files)]
+    size = args.batch or min(plan.MAX_BATCH, math.ceil(
+        len(names) / (cli.BATCHES_PER_THREAD * worker_threads(client))))
+    arguments = [(args.quorvel, os.getcwd(), batch) for batch in plan.batches(names, size)]
+    status = 0
+
+    def write_reports(each, future):
+        nonlocal status
+        try:
+            reports = future.result()
+        except Exception as error:  # pylint: disable=broad-except
+            names = [name for name in each[2] if isinstance(name, str)]
+            report(None, f"{names[0]} to {names[-1]}: {task_failure(error)}")
+            status = 1
+            return
+        if reports:
+            write_raw(reports)
+            status = 1
+
+    progress = Progress(len(arguments), "batch")
+    try:
+        run_in_order(client, tasks.convert_files, arguments, write_reports, progress)
+    finally:
+        progress.close()
+    return status
+
+
+def run(args):
+    """The chosen mode on the chosen cluster; its status, or an exception. In words and parts
+    mode the inputs (and OUT) are checked before the cluster is reached."""
+    partitions = None
+    if args.words or args.parts:
+        inputs = plan.check_inputs(plan.expand(args.files), report_failure)
+        if args.words:
+            plan.check_output_is_no_input(args.words, inputs)
+        partitions = plan.plan_partitions(inputs, args.blocksize)
+    client, cluster = None, None
+    try:
+        client, cluster = start_client(args)
+        if args.parts:
+            write_parts(client, args, partitions)
+            return 0
+        if args.words:
+            write_words(client, args, partitions)
+            return 0
+        return write_files(client, args)
+    finally:
+        if client is not None:
+            client.close()
+        if cluster is not None:
+            cluster.close()
