@@ -10,6 +10,7 @@ Usage: test_replacement.py --binary PATH --target linux|windows [--runner "PROGR
 The tables of cases name their columns once (harness.case_row); each row is one case.
 """
 import errno
+import functools
 import os
 import re
 import shutil
@@ -440,6 +441,16 @@ class OutputReplacement(TempDirTest):
             self.assertEqual(os.stat(self.path("made.out")).st_mode & 0o7777, 0o644)
 
 
+@functools.cache
+def why_no_mount_namespace():
+    """Why this process cannot make a mount namespace of its own, or None where it can. In a
+    chroot whose root is no mount point, unshare cannot make the mounts private."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return "a mount namespace needs root and unshare"
+    proc = subprocess.run(["unshare", "-m", "true"], capture_output=True, text=True)
+    return None if proc.returncode == 0 else "unshare -m: " + proc.stderr.strip()
+
+
 def outside_proc(*argv):
     """The command line that runs `argv` where /proc is not mounted (a mount namespace of its
     own, /proc detached from it)."""
@@ -495,7 +506,7 @@ class NothingLeftBehind(TempDirTest):
         descriptor of the exFAT mount, or the same)."""
         skip_unless(harness.TARGET.posix and not harness.RUNNER, "a Linux directory's place")
         if place == "no proc":
-            skip_unless(os.geteuid() == 0 and shutil.which("unshare"), "a mount namespace needs root and unshare")
+            skip_unless(why_no_mount_namespace() is None, why_no_mount_namespace())
             skip_unless(not os.environ.get("ASAN_OPTIONS"), "a sanitized program reads /proc itself")
         if place == "exfat" and not hasattr(self, "exfat"):
             self.exfat = exfat_mount(self)
