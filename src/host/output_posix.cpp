@@ -41,7 +41,6 @@
 #include <cstring>
 #include <new>
 #include <string_view>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -51,9 +50,8 @@ namespace host {
 namespace {
 
 // A directory opened only to look up, create, rename and remove names in it, which needs no
-// right to list it; and one opened to list its entries.
+// right to list it.
 constexpr int directory_use = O_PATH | O_DIRECTORY | O_CLOEXEC;
-constexpr int directory_listing = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // As many links as the system follows in one lookup.
 constexpr int most_link_hops = 40;
