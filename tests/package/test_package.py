@@ -83,8 +83,8 @@ LINTIAN_OVERRIDDEN = {"quorvel": {"initial-upload-closes-no-bugs", "unknown-fiel
 # Debian 12's lintian does not know Static-Built-Using (see debian/quorvel.lintian-overrides);
 # debhelper copies the field to the -dbgsym package too, which carries no overrides.
 LINTIAN_DBGSYM_UNKNOWN_FIELD = "W: quorvel-dbgsym: unknown-field Static-Built-Using"
-# Informational tags on the source package for an upstream location that quorvel does not have
-# yet: no public homepage, repository, bug tracker or download page to watch.
+# Informational and pedantic tags on the source package for an upstream location that quorvel
+# does not have yet: no public homepage, repository, bug tracker or download page to watch.
 LINTIAN_NO_UPSTREAM_LOCATION = {
     "debian-watch-file-is-missing", "no-homepage-field", "upstream-metadata-file-is-missing",
     "upstream-metadata-missing-bug-tracking", "upstream-metadata-missing-repository",
