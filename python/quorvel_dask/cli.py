@@ -105,9 +105,12 @@ def main(argv):
         return run(args)
     except Interrupted as interrupted:
         text = signal.strsignal(interrupted.number)
-        if args.words:
+        if getattr(args, "written", False):
+            # The signal came once the output was complete: it says so.
+            text += f": {args.words or args.parts} written"
+        elif args.words:
             text += f": {args.words} not written"
-        if args.parts:
+        elif args.parts:
             text += f": {args.parts} incomplete: no _SUCCESS"
         report(None, text)
         return 128 + interrupted.number

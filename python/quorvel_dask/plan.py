@@ -4,6 +4,7 @@ import collections
 import errno
 import glob
 import os
+import re
 import stat
 
 from quorvel_dask.reports import Failure, Failures, escaped
@@ -15,6 +16,8 @@ SAME_FILE_TEXT = "Input and output are the same file"
 # without maybe blocking forever.
 NOT_REGULAR_TEXT = os.strerror(errno.EACCES)
 
+# The report of an OUT that is no regular file.
+NOT_REGULAR_OUTPUT_TEXT = "not a regular file, which --words never replaces"
 # Part names have five digits; beyond them the names would no longer sort in input order.
 MAX_PARTS = 100000
 # File mode: at most this many files and this many bytes of names per quorvel run, well below
@@ -22,8 +25,17 @@ MAX_PARTS = 100000
 MAX_BATCH = 1000
 MAX_BATCH_BYTES = 256 * 1024
 
-Input = collections.namedtuple("Input", "name path size identity")
-"""An input file: the user's name for it, its absolute path, size and (device, inode)."""
+# The text of an input that is not the file the run was planned with when a worker reads it.
+CHANGED_TEXT = "changed during the run"
+# quorvel's separators: a partition ends just after one of them, so that no word is cut.
+SEPARATOR = re.compile(rb"[ \t\n\r\0]")
+# How much the client reads at a cut to find the next separator; a longer word takes more reads.
+CUT_WINDOW = 4096
+
+Input = collections.namedtuple("Input", "name path size identity stamp")
+"""An input file: the user's name for it, its absolute path, size, (device, inode), and the
+stamp a worker checks before and after reading it: (inode, size, modification time in ns).
+The device is left out of the stamp: a worker mounting the same share sees another number."""
 
 
 def expand(arguments):
@@ -67,7 +79,23 @@ def check_input(name):
         raise Failure(name, error.strerror) from error
     finally:
         os.close(descriptor)
-    return Input(name, os.path.abspath(name), status.st_size, (status.st_dev, status.st_ino))
+    return Input(name, os.path.abspath(name), status.st_size, (status.st_dev, status.st_ino),
+                 stamp_of(status))
+
+
+def stamp_of(status):
+    return (status.st_ino, status.st_size, status.st_mtime_ns)
+
+
+def check_unchanged(inputs):
+    """Failure for the first input that is no longer the file the run was planned with."""
+    for each in inputs:
+        try:
+            stamp = stamp_of(os.stat(each.path))
+        except OSError:
+            stamp = None
+        if stamp != each.stamp:
+            raise Failure(each.name, CHANGED_TEXT)
 
 
 def check_inputs(names, report):
@@ -83,6 +111,23 @@ def check_inputs(names, report):
     if failures:
         raise Failures()
     return inputs
+
+
+def check_words_output(out):
+    """Refuses, before anything runs, an OUT that words mode cannot replace: a directory, or
+    anything else that is not a regular file (a device, a FIFO, a socket; a link is followed).
+    quorvel-dask writes OUT by renaming a complete file over it, and a rename over
+    /dev/null would leave a regular file where the device was."""
+    try:
+        mode = os.stat(out).st_mode
+    except FileNotFoundError:
+        return
+    except OSError as error:
+        raise Failure(out, error.strerror) from error
+    if stat.S_ISDIR(mode):
+        raise Failure(out, os.strerror(errno.EISDIR))
+    if not stat.S_ISREG(mode):
+        raise Failure(out, NOT_REGULAR_OUTPUT_TEXT)
 
 
 def check_output_is_no_input(out, inputs):
@@ -101,21 +146,65 @@ def check_output_is_no_input(out, inputs):
 
 # Partitions --------------------------------------------------------------------------------
 
-def plan_partitions(inputs, blocksize):
-    """The partitions, in order, each a list of pieces (path, start, end) of about blocksize
-    bytes in all: a file larger than that is cut into several partitions, small files share
-    one. The workers move each end to just after the next LF. An empty file has no piece."""
+def after_separator(descriptor, offset, size):
+    """Where a partition that would end at offset really ends: just after the first separator
+    at or after offset - 1, or at the file's end. A few bytes are read at the cut, not the
+    partition: a word is never cut, and cutting after any separator keeps the bytes of one
+    run (a run of separators is one line break, wherever it is split)."""
+    position = offset - 1
+    window = CUT_WINDOW
+    while position < size:
+        block = os.pread(descriptor, window, position)
+        if not block:
+            break
+        found = SEPARATOR.search(block)
+        if found:
+            return position + found.start() + 1
+        position += len(block)
+        window = min(window * 4, 1024 * 1024)
+    return size
+
+
+def open_planned(each):
+    """The input opened again to find its cuts; Failure when it is no longer the file
+    checked."""
+    try:
+        descriptor = os.open(each.path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError as error:
+        raise Failure(each.name, error.strerror) from error
+    if stamp_of(os.fstat(descriptor)) != each.stamp:
+        os.close(descriptor)
+        raise Failure(each.name, CHANGED_TEXT)
+    return descriptor
+
+
+def plan_partitions(inputs, blocksize, cut=after_separator):
+    """The partitions, in order, each a list of pieces (path, start, end, name, stamp) of
+    about blocksize bytes in all: a file larger than that is cut into several partitions,
+    small files share one. Each cut lies just after a separator (cut(descriptor, offset,
+    size)), found by reading a little at the cut, so the cost of planning grows with the
+    number of partitions only. An empty file has no piece."""
     partitions, pieces, room = [], [], blocksize
     for each in inputs:
         start = 0
-        while start < each.size:
-            end = min(each.size, start + room)
-            pieces.append((each.path, start, end, each.name))
-            room -= end - start
-            start = end
-            if room == 0:
-                partitions.append(pieces)
-                pieces, room = [], blocksize
+        descriptor = None
+        try:
+            while start < each.size:
+                end = start + room
+                if end < each.size:
+                    if descriptor is None:
+                        descriptor = open_planned(each)
+                    end = cut(descriptor, end, each.size)
+                end = min(end, each.size)
+                pieces.append((each.path, start, end, each.name, each.stamp))
+                room -= end - start
+                start = end
+                if room <= 0:
+                    partitions.append(pieces)
+                    pieces, room = [], blocksize
+        finally:
+            if descriptor is not None:
+                os.close(descriptor)
     if pieces:
         partitions.append(pieces)
     if len(partitions) > MAX_PARTS:

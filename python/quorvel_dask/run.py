@@ -2,20 +2,26 @@
 once a run starts, since importing Dask takes most of a second."""
 import contextlib
 import errno
+import fcntl
 import logging
 import math
 import os
+import re
 import shutil
+import signal
+import socket
 import sys
 import tempfile
 import time
+import urllib.parse
 
 import cloudpickle
 import dask
-from distributed import Client, LocalCluster, as_completed
+from distributed import Client, LocalCluster, wait
 
 from quorvel_dask import cli, plan, tasks
-from quorvel_dask.reports import Failure, Failures, report, report_failure, write_raw
+from quorvel_dask.reports import (Failure, Failures, escaped, report, report_failure,
+                                  write_raw)
 
 # The workers need no copy of this package: its tasks travel with each call.
 cloudpickle.register_pickle_by_value(tasks)
@@ -29,6 +35,11 @@ RETRIES = 3
 # After a failure or a signal, how long the tasks still running get to notice that the run let
 # them go (they look twice a second) before their temporary files are removed.
 SETTLE_SECONDS = 5
+# How often the client looks whether its scheduler is still there while it waits for tasks.
+WAIT_SECONDS = 0.5
+SCHEDULER_GONE_TEXT = "lost the scheduler"
+# How long the client tries to reach the scheduler before the run starts.
+CONNECT_SECONDS = 10
 
 
 def start_client(args):
@@ -40,17 +51,39 @@ def start_client(args):
     # then writes "Future exception was never retrieved" at exit, on a run that succeeded.
     # What failed is reported here, in quorvel's form, and nowhere else.
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+    # A client that lost its scheduler logs the traceback of its attempt to reconnect when it
+    # is closed; the run reports the loss in one line.
+    logging.getLogger("distributed.client").setLevel(logging.CRITICAL)
     ignored = dask.config.get("distributed.diagnostics.computations.ignore-modules")
     dask.config.set({"distributed.diagnostics.computations.ignore-modules":
                      [*ignored, "quorvel_dask"]})
     if args.scheduler:
-        return Client(args.scheduler), None
+        reach(args.scheduler)
+        return Client(args.scheduler, timeout=CONNECT_SECONDS), None
     cluster = LocalCluster(n_workers=args.local, threads_per_worker=1, processes=True,
                            host="127.0.0.1", dashboard_address=None,
                            scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                            worker_dashboard_address="127.0.0.1:0",
                            silence_logs=logging.ERROR)
     return Client(cluster), cluster
+
+
+def reach(address):
+    """Failure at once when nothing listens at a TCP address (Dask would try for its whole
+    connection timeout), or when nothing answers there within CONNECT_SECONDS."""
+    if "://" in address and not address.startswith("tcp://"):
+        return
+    try:
+        where = urllib.parse.urlsplit(address if "://" in address else f"tcp://{address}")
+        host, port = where.hostname, where.port
+    except ValueError:
+        return
+    if not host or not port:
+        return
+    try:
+        socket.create_connection((host, port), timeout=CONNECT_SECONDS).close()
+    except OSError as error:
+        raise Failure(address, error.strerror or "Connection timed out") from error
 
 
 def worker_threads(client):
@@ -85,10 +118,32 @@ def submit(client, function, each):
 
 
 def let_go(client, futures):
-    """Cancels the futures; their tasks on the workers stop quorvel within a poll."""
+    """Cancels the futures; their tasks on the workers stop quorvel within a poll. A client
+    that lost its scheduler has nothing to cancel: the scheduler forgot the tasks with it, and
+    they stop on their own."""
     futures = [future for future in futures if future is not None]
-    if futures:
-        client.cancel(futures)
+    if futures and client.status == "running":
+        with contextlib.suppress(Exception):
+            client.cancel(futures)
+
+
+def check_scheduler(client):
+    """Failure when the client lost its scheduler. Dask cancels every future of a client
+    whose connection closed, even when it connects again, so the run cannot go on."""
+    if client.status != "running":
+        raise Failure(None, f"{client.scheduler.address}: {SCHEDULER_GONE_TEXT}"
+                      if client.scheduler is not None else SCHEDULER_GONE_TEXT)
+
+
+def wait_for_any(client, futures):
+    """Returns once one of the futures is done; Failure as soon as the scheduler is gone."""
+    while True:
+        check_scheduler(client)
+        if any(future.done() for future in futures):
+            check_scheduler(client)
+            return
+        with contextlib.suppress(Exception):
+            wait(futures, timeout=WAIT_SECONDS, return_when="FIRST_COMPLETED")
 
 
 def run_greedy(client, function, arguments, collect, progress):
@@ -97,31 +152,27 @@ def run_greedy(client, function, arguments, collect, progress):
     worker thread are submitted and not yet collected."""
     window = TASKS_PER_THREAD * worker_threads(client)
     arguments = iter(arguments)
-    submitted = {}
-
-    def submit_next():
-        each = next(arguments, None)
-        if each is None:
-            return None
-        future = submit(client, function, each)
-        submitted[future.key] = (each, future)
-        return future
-
-    first = [submit_next() for _ in range(window)]
-    completed = as_completed([future for future in first if future is not None])
+    pending = []
     try:
-        for future in completed:
-            each, _ = submitted.pop(future.key)
-            try:
-                collect(each, future)
-            finally:
-                future.release()
-            progress.step()
-            following = submit_next()
-            if following is not None:
-                completed.add(following)
+        while True:
+            while len(pending) < window:
+                each = next(arguments, None)
+                if each is None:
+                    break
+                pending.append((each, submit(client, function, each)))
+            if not pending:
+                return
+            wait_for_any(client, [future for _, future in pending])
+            done = [entry for entry in pending if entry[1].done()]
+            pending = [entry for entry in pending if not entry[1].done()]
+            for each, future in done:
+                try:
+                    collect(each, future)
+                finally:
+                    future.release()
+                progress.step()
     finally:
-        let_go(client, [future for _, future in submitted.values()])
+        let_go(client, [future for _, future in pending])
 
 
 def run_in_order(client, function, arguments, collect, progress):
@@ -140,7 +191,9 @@ def run_in_order(client, function, arguments, collect, progress):
                 pending.append((each, submit(client, function, each)))
             if not pending:
                 return
-            each, future = pending.pop(0)
+            each, future = pending[0]
+            wait_for_any(client, [future])
+            pending.pop(0)
             try:
                 collect(each, future)
             finally:
@@ -180,14 +233,22 @@ def reported_as(name):
         raise Failure(name, error.strerror or str(error)) from error
 
 
+def changed_input(error, pieces):
+    """The user's name of the input a task found changed (tasks.CHANGED), or None."""
+    if type(error) is RuntimeError and len(error.args) == 2 and error.args[0] == tasks.CHANGED:
+        return next((piece[3] for piece in pieces if piece[0] == error.args[1]), error.args[1])
+    return None
+
+
 def convert_partitions(client, args, partitions, directory, mode, commit, scheduling):
     """Every partition converted into a new file in directory by a task; commit(index, path)
-    for each that succeeded. Every failed partition is reported, and the others still run;
-    Failures when any failed."""
-    arguments = [(args.quorvel, [piece[:3] for piece in pieces], directory,
-                  plan.part_name(index), mode) for index, pieces in enumerate(partitions)]
+    for each that succeeded. Every failed partition is reported (an input that changed, once
+    under its own name), and the others still run; Failures when any failed."""
+    arguments = [(args.quorvel, [(piece[0], piece[1], piece[2], piece[4]) for piece in pieces],
+                  directory, plan.part_name(index), mode)
+                 for index, pieces in enumerate(partitions)]
     index_of = {each[3]: index for index, each in enumerate(arguments)}
-    failed = []
+    failed, changed = [], set()
 
     def collect(each, future):
         index = index_of[each[3]]
@@ -195,7 +256,13 @@ def convert_partitions(client, args, partitions, directory, mode, commit, schedu
             path = future.result()
         except Exception as error:  # pylint: disable=broad-except
             failed.append(index)
-            report(None, f"{each[3]} ({plan.describe(partitions[index])}): {task_failure(error)}")
+            name = changed_input(error, partitions[index])
+            if name is None:
+                report(None, f"{each[3]} ({plan.describe(partitions[index])}): "
+                             f"{task_failure(error)}")
+            elif name not in changed:
+                changed.add(name)
+                report(name, plan.CHANGED_TEXT)
             return
         commit(index, path, bool(failed))
 
@@ -210,27 +277,53 @@ def convert_partitions(client, args, partitions, directory, mode, commit, schedu
 
 # Parts mode --------------------------------------------------------------------------------
 
+def is_leftover_of_a_killed_run(name, entries):
+    """Whether the directory's entries are those a parts mode run killed with SIGKILL leaves:
+    _temporary, which no run holds locked, and committed parts, without _SUCCESS."""
+    return ("_temporary" in entries and "_SUCCESS" not in entries
+            and all(entry == "_temporary" or PART_NAME.fullmatch(entry) for entry in entries)
+            and not locked_by_a_run(os.path.join(name, "_temporary")))
+
+
+PART_NAME = re.compile(r"part-\d{5}\.wrd")
+
+
 def make_empty_directory(name):
     """The directory `name`, made here when missing; an existing one must be empty, so that no
-    part of an earlier run is taken for one of this run."""
+    part of an earlier run is taken for one of this run. What a killed run left there (its
+    _temporary and its parts, no _SUCCESS) is removed first."""
     with reported_as(name):
         try:
             os.mkdir(name)
         except FileExistsError:
-            if os.listdir(name):
+            entries = os.listdir(name)
+            if entries and is_leftover_of_a_killed_run(name, entries):
+                for entry in entries:
+                    path = os.path.join(name, entry)
+                    if entry == "_temporary":
+                        shutil.rmtree(path)
+                    else:
+                        os.unlink(path)
+                entries = os.listdir(name)
+            if entries:
                 raise Failure(name, os.strerror(errno.ENOTEMPTY)) from None
 
 
-def write_parts(client, args, partitions):
+def write_parts(client, args, partitions, inputs):
     """Parts mode, committing as Hadoop's and Spark's output committers do: each task attempt
     writes DIR/_temporary/part-NNNNN.wrd.RANDOM, renamed here to DIR/part-NNNNN.wrd once the
-    task succeeded, so that no part under its final name is ever short; DIR/_SUCCESS last.
-    After a failure DIR holds committed parts only."""
+    task succeeded, so that no part under its final name is ever short; DIR/_temporary, with
+    what attempts that did not succeed left there (a worker killed mid-task), is removed at
+    the end, and DIR/_SUCCESS made last. After a failure DIR holds committed parts only.
+    _temporary is locked (flock) while the run lives, so that the next run on DIR can tell
+    the leftovers of a killed run from a run still going."""
     make_empty_directory(args.parts)
     directory = os.path.abspath(args.parts)
     temporary = os.path.join(directory, "_temporary")
     with reported_as(args.parts):
         os.mkdir(temporary)
+        lock = os.open(temporary, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    fcntl.flock(lock, fcntl.LOCK_EX)
 
     def commit(index, path, _):
         with reported_as(args.parts):
@@ -238,13 +331,15 @@ def write_parts(client, args, partitions):
 
     try:
         convert_partitions(client, args, partitions, temporary, 0o666, commit, run_greedy)
-        with reported_as(args.parts):
-            os.rmdir(temporary)
+        plan.check_unchanged(inputs)
     finally:
         remove_tree(temporary)
+        os.close(lock)
     success = os.path.join(args.parts, "_SUCCESS")
-    with reported_as(success), open(success, "wb"):
-        pass
+    with reported_as(success), ending_signals_held():
+        with open(success, "wb"):
+            pass
+        args.written = True
 
 
 # Words mode --------------------------------------------------------------------------------
@@ -259,19 +354,75 @@ def permission_bits(path):
         return 0o666 & ~umask
 
 
+# The name of what a words mode run keeps beside OUT while it runs: .OUT.quorvel-dask-RANDOM, a
+# file locked (flock) by its run, and .OUT.quorvel-dask-RANDOM.parts, a directory of parts.
+LEFTOVER_INFIX = ".quorvel-dask-"
+PARTS_SUFFIX = ".parts"
+
+
+def locked_by_a_run(path):
+    """Whether a run holds its lock on the file or directory at path: a run that was killed
+    holds none (the kernel let go of its lock with the process). An entry that cannot be
+    opened counts as held: it is left alone."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return True
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except OSError:
+        return True
+    finally:
+        os.close(descriptor)
+
+
+def sweep_leftovers(directory, prefix):
+    """Removes what killed runs on the same OUT left in directory: each file
+    PREFIX...RANDOM that no run holds, with its directory of parts, and a directory of parts
+    whose file is gone."""
+    with contextlib.suppress(OSError):
+        names = [name for name in os.listdir(directory) if name.startswith(prefix)]
+        for name in names:
+            path = os.path.join(directory, name)
+            if name.endswith(PARTS_SUFFIX):
+                if name[:-len(PARTS_SUFFIX)] not in names:
+                    shutil.rmtree(path, ignore_errors=True)
+            elif not locked_by_a_run(path):
+                shutil.rmtree(path + PARTS_SUFFIX, ignore_errors=True)
+                with contextlib.suppress(OSError):
+                    os.unlink(path)
+
+
+@contextlib.contextmanager
+def ending_signals_held():
+    """A context in which SIGTERM, SIGHUP and SIGINT wait (in this thread): what is done in it
+    is done whole, and the closing line can tell what the output became."""
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK,
+                                      {signal.SIGTERM, signal.SIGHUP, signal.SIGINT})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
 class Replacement:
     """A new file beside OUT (a link to OUT followed to its target) that takes its place only
-    when complete, with OUT's permission bits. Every failure names OUT."""
+    when complete, with OUT's permission bits. Every failure names OUT. While it runs the new
+    file is locked, so that the next run on OUT removes it only after a run that was killed."""
 
     def __init__(self, name):
         self.name = name
         self.target = os.path.realpath(name)
         self.directory = os.path.dirname(self.target)
-        self.prefix = f".{os.path.basename(self.target)}."
+        self.prefix = f".{os.path.basename(self.target)}{LEFTOVER_INFIX}"
         self.sink = None
+        self.written = False
+        sweep_leftovers(self.directory, self.prefix)
         with reported_as(name):
             descriptor, self.temporary = tempfile.mkstemp(dir=self.directory, prefix=self.prefix)
         self.sink = descriptor
+        fcntl.flock(self.sink, fcntl.LOCK_EX)
 
     def append(self, path, separator):
         """The bytes of the file at path, copied by the kernel, after separator when the file
@@ -290,12 +441,17 @@ class Replacement:
             return True
 
     def commit(self):
+        """OUT replaced; never a rename over what is not a regular file (a device or FIFO put
+        in OUT's place since the run began is refused)."""
         with reported_as(self.name):
             os.fchmod(self.sink, permission_bits(self.target))
+            plan.check_words_output(self.target)
+            with ending_signals_held():
+                os.replace(self.temporary, self.target)
+                self.temporary = None
+                self.written = True
             os.close(self.sink)
             self.sink = None
-            os.replace(self.temporary, self.target)
-            self.temporary = None
 
     def discard(self):
         if self.sink is not None:
@@ -305,11 +461,11 @@ class Replacement:
                 os.unlink(self.temporary)
 
 
-def write_words(client, args, partitions):
+def write_words(client, args, partitions, inputs):
     """Words mode: the parts are written into a hidden directory beside OUT and appended to OUT
     in order, joined with one LF, empty ones skipped: quorvel writes no line break after its
     last word, and a partition without words adds none. After a failure the parts still
-    coming are only removed."""
+    coming are only removed. Before OUT is replaced the inputs are looked at once more."""
     out = Replacement(args.words)
     parts = None
     separator = b""
@@ -324,10 +480,13 @@ def write_words(client, args, partitions):
 
     try:
         with reported_as(args.words):
-            parts = tempfile.mkdtemp(dir=out.directory, prefix=out.prefix)
+            parts = out.temporary + PARTS_SUFFIX
+            os.mkdir(parts, 0o700)
         convert_partitions(client, args, partitions, parts, 0o600, append, run_in_order)
+        plan.check_unchanged(inputs)
         out.commit()
     finally:
+        args.written = out.written
         out.discard()
         if parts is not None:
             remove_tree(parts)
@@ -335,13 +494,23 @@ def write_words(client, args, partitions):
 
 # File mode ---------------------------------------------------------------------------------
 
+def report_prefix(name):
+    """How quorvel's report of a file it stops at begins (`NAME: `), for a task to find where a
+    failed run stopped; None for a name whose report could be taken for quorvel's closing
+    one (`quorvel: TEXT`, after a failed conversion, which does not stop the run)."""
+    if not isinstance(name, str) or name == "quorvel":
+        return None
+    return escaped("./-h" if name == "-h" else name) + b": "
+
+
 def write_files(client, args):
     """File mode: the files in batches, one task each, the reports written in the order of the
     arguments as the batches finish; status 1 when any file failed."""
     names = [plan.refused_or_name(name) for name in plan.expand(args.files)]
     size = args.batch or min(plan.MAX_BATCH, math.ceil(
         len(names) / (cli.BATCHES_PER_THREAD * worker_threads(client))))
-    arguments = [(args.quorvel, os.getcwd(), batch) for batch in plan.batches(names, size)]
+    arguments = [(args.quorvel, os.getcwd(), batch, [report_prefix(name) for name in batch])
+                 for batch in plan.batches(names, size)]
     status = 0
 
     def write_reports(each, future):
@@ -365,23 +534,49 @@ def write_files(client, args):
     return status
 
 
+def check_workers(client, args, inputs):
+    """Each worker checked before anything runs (tasks.check_worker): one that cannot see the
+    files or run quorvel is named with its address, and the run ends before any task."""
+    if args.words:
+        directory = os.path.dirname(os.path.realpath(args.words))
+    elif args.parts:
+        directory = os.path.dirname(os.path.abspath(args.parts))
+    else:
+        directory = os.getcwd()
+    if inputs:
+        first, stamp = inputs[0].path, inputs[0].stamp
+    else:
+        first = next((os.path.abspath(name) for name in plan.expand(args.files)
+                      if os.path.isfile(name)), None)
+        stamp = None
+    found = client.run(tasks.check_worker, args.quorvel, directory, first, stamp)
+    blind = sorted((address, text) for address, text in found.items() if text)
+    for address, text in blind:
+        report(None, f"worker {address}: {text} (every worker needs quorvel and the files "
+                     "under the same paths as here)")
+    if blind:
+        raise Failures()
+
+
 def run(args):
     """The chosen mode on the chosen cluster; its status, or an exception. In words and parts
-    mode the inputs (and OUT) are checked before the cluster is reached."""
-    partitions = None
+    mode the inputs (and OUT) are checked before the cluster is reached; then every worker."""
+    partitions, inputs = None, None
     if args.words or args.parts:
         inputs = plan.check_inputs(plan.expand(args.files), report_failure)
         if args.words:
+            plan.check_words_output(args.words)
             plan.check_output_is_no_input(args.words, inputs)
         partitions = plan.plan_partitions(inputs, args.blocksize)
     client, cluster = None, None
     try:
         client, cluster = start_client(args)
+        check_workers(client, args, inputs)
         if args.parts:
-            write_parts(client, args, partitions)
+            write_parts(client, args, partitions, inputs)
             return 0
         if args.words:
-            write_words(client, args, partitions)
+            write_words(client, args, partitions, inputs)
             return 0
         return write_files(client, args)
     finally:
