@@ -1,27 +1,21 @@
-"""The run on the cluster: the client, the tasks in flight, and the three modes. Imported only
-once a run starts, since importing Dask takes most of a second."""
+"""The run on the cluster: the tasks in flight and the three modes. Imported only once a run
+starts, since importing Dask takes most of a second."""
 import contextlib
 import errno
 import fcntl
-import logging
 import math
 import os
-import re
 import shutil
 import signal
-import socket
 import sys
 import tempfile
 import time
-import urllib.parse
 
 import cloudpickle
-import dask
-from distributed import Client, LocalCluster, wait
+from distributed import wait
 
-from quorvel_dask import cli, plan, tasks
-from quorvel_dask.reports import (Failure, Failures, escaped, report, report_failure,
-                                  write_raw)
+from quorvel_dask import plan, tasks
+from quorvel_dask.reports import Failure, Failures, escaped
 
 # The workers need no copy of this package: its tasks travel with each call.
 cloudpickle.register_pickle_by_value(tasks)
@@ -38,52 +32,6 @@ SETTLE_SECONDS = 5
 # How often the client looks whether its scheduler is still there while it waits for tasks.
 WAIT_SECONDS = 0.5
 SCHEDULER_GONE_TEXT = "lost the scheduler"
-# How long the client tries to reach the scheduler before the run starts.
-CONNECT_SECONDS = 10
-
-
-def start_client(args):
-    """A client of the given scheduler, or of a new local cluster listening on loopback only.
-    The local workers run one task at a time each: quorvel itself is one thread. The
-    scheduler's dashboard listens on a free port of 127.0.0.1. Dask sends the scheduler the
-    source of the code that submits each task, for its dashboard: this package is left out."""
-    # On a loaded machine a background call of Dask's may time out and be retried; asyncio
-    # then writes "Future exception was never retrieved" at exit, on a run that succeeded.
-    # What failed is reported here, in quorvel's form, and nowhere else.
-    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
-    # A client that lost its scheduler logs the traceback of its attempt to reconnect when it
-    # is closed; the run reports the loss in one line.
-    logging.getLogger("distributed.client").setLevel(logging.CRITICAL)
-    ignored = dask.config.get("distributed.diagnostics.computations.ignore-modules")
-    dask.config.set({"distributed.diagnostics.computations.ignore-modules":
-                     [*ignored, "quorvel_dask"]})
-    if args.scheduler:
-        reach(args.scheduler)
-        return Client(args.scheduler, timeout=CONNECT_SECONDS), None
-    cluster = LocalCluster(n_workers=args.local, threads_per_worker=1, processes=True,
-                           host="127.0.0.1", dashboard_address=None,
-                           scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                           worker_dashboard_address="127.0.0.1:0",
-                           silence_logs=logging.ERROR)
-    return Client(cluster), cluster
-
-
-def reach(address):
-    """Failure at once when nothing listens at a TCP address (Dask would try for its whole
-    connection timeout), or when nothing answers there within CONNECT_SECONDS."""
-    if "://" in address and not address.startswith("tcp://"):
-        return
-    try:
-        where = urllib.parse.urlsplit(address if "://" in address else f"tcp://{address}")
-        host, port = where.hostname, where.port
-    except ValueError:
-        return
-    if not host or not port:
-        return
-    try:
-        socket.create_connection((host, port), timeout=CONNECT_SECONDS).close()
-    except OSError as error:
-        raise Failure(address, error.strerror or "Connection timed out") from error
 
 
 def worker_threads(client):
@@ -91,12 +39,12 @@ def worker_threads(client):
 
 
 class Progress:
-    """A progress bar of what is done (tqdm), on standard error when it is a terminal; nothing
-    otherwise, or without tqdm."""
+    """A progress bar of what is done (tqdm), when shown, on standard error when it is a
+    terminal; nothing otherwise, or without tqdm."""
 
-    def __init__(self, total, unit):
+    def __init__(self, total, unit, shown):
         self.bar = None
-        if sys.stderr.isatty() and total > 1:
+        if shown and sys.stderr.isatty() and total > 1:
             try:
                 from tqdm import tqdm  # pylint: disable=import-outside-toplevel
             except ImportError:
@@ -131,8 +79,9 @@ def check_scheduler(client):
     """Failure when the client lost its scheduler. Dask cancels every future of a client
     whose connection closed, even when it connects again, so the run cannot go on."""
     if client.status != "running":
-        raise Failure(None, f"{client.scheduler.address}: {SCHEDULER_GONE_TEXT}"
-                      if client.scheduler is not None else SCHEDULER_GONE_TEXT)
+        scheduler = getattr(client.scheduler, "address", None)
+        raise Failure(None, f"{scheduler}: {SCHEDULER_GONE_TEXT}" if scheduler
+                      else SCHEDULER_GONE_TEXT)
 
 
 def wait_for_any(client, futures):
@@ -233,165 +182,19 @@ def reported_as(name):
         raise Failure(name, error.strerror or str(error)) from error
 
 
+def task_arguments(job, partition, directory, mode):
+    """tasks.convert_partition's arguments for a partition: the workers get plain tuples (path,
+    start, end, stamp) for its pieces, nothing of this package."""
+    spans = [(piece.path, piece.start, piece.end, piece.stamp) for piece in partition.pieces]
+    return (job.quorvel, spans, directory, plan.part_name(partition.index), mode)
+
+
 def changed_input(error, pieces):
     """The user's name of the input a task found changed (tasks.CHANGED), or None."""
     if type(error) is RuntimeError and len(error.args) == 2 and error.args[0] == tasks.CHANGED:
-        return next((piece[3] for piece in pieces if piece[0] == error.args[1]), error.args[1])
+        return next((piece.name for piece in pieces if piece.path == error.args[1]),
+                    error.args[1])
     return None
-
-
-def convert_partitions(client, args, partitions, directory, mode, commit, scheduling):
-    """Every partition converted into a new file in directory by a task; commit(index, path)
-    for each that succeeded. Every failed partition is reported (an input that changed, once
-    under its own name), and the others still run; Failures when any failed."""
-    arguments = [(args.quorvel, [(piece[0], piece[1], piece[2], piece[4]) for piece in pieces],
-                  directory, plan.part_name(index), mode)
-                 for index, pieces in enumerate(partitions)]
-    index_of = {each[3]: index for index, each in enumerate(arguments)}
-    failed, changed = [], set()
-
-    def collect(each, future):
-        index = index_of[each[3]]
-        try:
-            path = future.result()
-        except Exception as error:  # pylint: disable=broad-except
-            failed.append(index)
-            name = changed_input(error, partitions[index])
-            if name is None:
-                report(None, f"{each[3]} ({plan.describe(partitions[index])}): "
-                             f"{task_failure(error)}")
-            elif name not in changed:
-                changed.add(name)
-                report(name, plan.CHANGED_TEXT)
-            return
-        commit(index, path, bool(failed))
-
-    progress = Progress(len(arguments), "part")
-    try:
-        scheduling(client, tasks.convert_partition, arguments, collect, progress)
-    finally:
-        progress.close()
-    if failed:
-        raise Failures()
-
-
-# Parts mode --------------------------------------------------------------------------------
-
-def is_leftover_of_a_killed_run(name, entries):
-    """Whether the directory's entries are those a parts mode run killed with SIGKILL leaves:
-    _temporary, which no run holds locked, and committed parts, without _SUCCESS."""
-    return ("_temporary" in entries and "_SUCCESS" not in entries
-            and all(entry == "_temporary" or PART_NAME.fullmatch(entry) for entry in entries)
-            and not locked_by_a_run(os.path.join(name, "_temporary")))
-
-
-PART_NAME = re.compile(r"part-\d{5}\.wrd")
-
-
-def make_empty_directory(name):
-    """The directory `name`, made here when missing; an existing one must be empty, so that no
-    part of an earlier run is taken for one of this run. What a killed run left there (its
-    _temporary and its parts, no _SUCCESS) is removed first."""
-    with reported_as(name):
-        try:
-            os.mkdir(name)
-        except FileExistsError:
-            entries = os.listdir(name)
-            if entries and is_leftover_of_a_killed_run(name, entries):
-                for entry in entries:
-                    path = os.path.join(name, entry)
-                    if entry == "_temporary":
-                        shutil.rmtree(path)
-                    else:
-                        os.unlink(path)
-                entries = os.listdir(name)
-            if entries:
-                raise Failure(name, os.strerror(errno.ENOTEMPTY)) from None
-
-
-def write_parts(client, args, partitions, inputs):
-    """Parts mode, committing as Hadoop's and Spark's output committers do: each task attempt
-    writes DIR/_temporary/part-NNNNN.wrd.RANDOM, renamed here to DIR/part-NNNNN.wrd once the
-    task succeeded, so that no part under its final name is ever short; DIR/_temporary, with
-    what attempts that did not succeed left there (a worker killed mid-task), is removed at
-    the end, and DIR/_SUCCESS made last. After a failure DIR holds committed parts only.
-    _temporary is locked (flock) while the run lives, so that the next run on DIR can tell
-    the leftovers of a killed run from a run still going."""
-    make_empty_directory(args.parts)
-    directory = os.path.abspath(args.parts)
-    temporary = os.path.join(directory, "_temporary")
-    with reported_as(args.parts):
-        os.mkdir(temporary)
-        lock = os.open(temporary, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    fcntl.flock(lock, fcntl.LOCK_EX)
-
-    def commit(index, path, _):
-        with reported_as(args.parts):
-            os.rename(path, os.path.join(directory, plan.part_name(index)))
-
-    try:
-        convert_partitions(client, args, partitions, temporary, 0o666, commit, run_greedy)
-        plan.check_unchanged(inputs)
-    finally:
-        remove_tree(temporary)
-        os.close(lock)
-    success = os.path.join(args.parts, "_SUCCESS")
-    with reported_as(success), ending_signals_held():
-        with open(success, "wb"):
-            pass
-        args.written = True
-
-
-# Words mode --------------------------------------------------------------------------------
-
-def permission_bits(path):
-    """The permission bits of the file at path, or those of a new file where there is none."""
-    try:
-        return os.stat(path).st_mode & 0o7777
-    except FileNotFoundError:
-        umask = os.umask(0)
-        os.umask(umask)
-        return 0o666 & ~umask
-
-
-# The name of what a words mode run keeps beside OUT while it runs: .OUT.quorvel-dask-RANDOM, a
-# file locked (flock) by its run, and .OUT.quorvel-dask-RANDOM.parts, a directory of parts.
-LEFTOVER_INFIX = ".quorvel-dask-"
-PARTS_SUFFIX = ".parts"
-
-
-def locked_by_a_run(path):
-    """Whether a run holds its lock on the file or directory at path: a run that was killed
-    holds none (the kernel let go of its lock with the process). An entry that cannot be
-    opened counts as held: it is left alone."""
-    try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError:
-        return True
-    try:
-        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return False
-    except OSError:
-        return True
-    finally:
-        os.close(descriptor)
-
-
-def sweep_leftovers(directory, prefix):
-    """Removes what killed runs on the same OUT left in directory: each file
-    PREFIX...RANDOM that no run holds, with its directory of parts, and a directory of parts
-    whose file is gone."""
-    with contextlib.suppress(OSError):
-        names = [name for name in os.listdir(directory) if name.startswith(prefix)]
-        for name in names:
-            path = os.path.join(directory, name)
-            if name.endswith(PARTS_SUFFIX):
-                if name[:-len(PARTS_SUFFIX)] not in names:
-                    shutil.rmtree(path, ignore_errors=True)
-            elif not locked_by_a_run(path):
-                shutil.rmtree(path + PARTS_SUFFIX, ignore_errors=True)
-                with contextlib.suppress(OSError):
-                    os.unlink(path)
 
 
 @contextlib.contextmanager
@@ -406,6 +209,105 @@ def ending_signals_held():
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
+def convert_partitions(client, job, reports, directory, mode, commit, scheduling, shown):
+    """Every partition converted into a new file in directory by a task; commit(index, path,
+    failed_before) for each that succeeded. Every failed partition is reported (an input that
+    changed, once under its own name), and the others still run; Failures when any failed."""
+    by_key = {}
+    failed, changed = [], set()
+
+    def arguments():
+        for partition in job.partitions:
+            each = task_arguments(job, partition, directory, mode)
+            by_key[id(each)] = partition
+            yield each
+
+    def collect(each, future):
+        partition = by_key.pop(id(each))
+        try:
+            path = future.result()
+        except Exception as error:  # pylint: disable=broad-except
+            failed.append(partition.index)
+            name = changed_input(error, partition.pieces)
+            if name is None:
+                reports.say(None, f"{plan.part_name(partition.index)} "
+                                  f"({plan.describe(partition.pieces)}): {task_failure(error)}")
+            elif name not in changed:
+                changed.add(name)
+                reports.say(name, plan.CHANGED_TEXT)
+            return
+        commit(partition.index, path, bool(failed))
+
+    progress = Progress(len(job.partitions), "part", shown)
+    try:
+        scheduling(client, tasks.convert_partition, arguments(), collect, progress)
+    finally:
+        progress.close()
+    if failed:
+        raise Failures()
+
+
+# Parts mode --------------------------------------------------------------------------------
+
+def make_empty_directory(name):
+    """The directory `name`, made here when missing; an existing one must be empty, so that no
+    part of an earlier run is taken for one of this run (what a killed run left there is
+    removed first)."""
+    with reported_as(name):
+        try:
+            os.mkdir(name)
+        except FileExistsError:
+            if plan.remove_what_a_killed_run_left(name, os.listdir(name)):
+                raise Failure(name, os.strerror(errno.ENOTEMPTY)) from None
+
+
+def write_parts(client, job, reports, written, shown):
+    """Parts mode, committing as Hadoop's and Spark's output committers do: each task attempt
+    writes DIR/_temporary/part-NNNNN.wrd.RANDOM, renamed here to DIR/part-NNNNN.wrd once the
+    task succeeded, so that no part under its final name is ever short; DIR/_temporary, with
+    what attempts that did not succeed left there (a worker killed mid-task), is removed at
+    the end, and DIR/_SUCCESS made last. After a failure DIR holds committed parts only. DIR
+    goes into `written` once it is this run's, and (DIR, "complete") once _SUCCESS is made.
+    _temporary is locked (flock) while the run lives, so that the next run on DIR can tell
+    the leftovers of a killed run from a run still going."""
+    make_empty_directory(job.parts)
+    written.add(job.parts)
+    directory = os.path.abspath(job.parts)
+    temporary = os.path.join(directory, plan.TEMPORARY)
+    with reported_as(job.parts):
+        os.mkdir(temporary)
+        lock = os.open(temporary, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+
+    def commit(index, path, _):
+        with reported_as(job.parts):
+            os.rename(path, os.path.join(directory, plan.part_name(index)))
+
+    try:
+        convert_partitions(client, job, reports, temporary, 0o666, commit, run_greedy, shown)
+        plan.check_unchanged(job.partitions)
+    finally:
+        remove_tree(temporary)
+        os.close(lock)
+    success = os.path.join(job.parts, "_SUCCESS")
+    with reported_as(success), ending_signals_held():
+        with open(success, "wb"):
+            pass
+        written.add((job.parts, "complete"))
+
+
+# Words mode --------------------------------------------------------------------------------
+
+def permission_bits(path):
+    """The permission bits of the file at path, or those of a new file where there is none."""
+    try:
+        return os.stat(path).st_mode & 0o7777
+    except FileNotFoundError:
+        umask = os.umask(0)
+        os.umask(umask)
+        return 0o666 & ~umask
+
+
 class Replacement:
     """A new file beside OUT (a link to OUT followed to its target) that takes its place only
     when complete, with OUT's permission bits. Every failure names OUT. While it runs the new
@@ -417,7 +319,6 @@ class Replacement:
         self.directory = os.path.dirname(self.target)
         self.prefix = f".{os.path.basename(self.target)}{LEFTOVER_INFIX}"
         self.sink = None
-        self.written = False
         sweep_leftovers(self.directory, self.prefix)
         with reported_as(name):
             descriptor, self.temporary = tempfile.mkstemp(dir=self.directory, prefix=self.prefix)
@@ -445,11 +346,9 @@ class Replacement:
         in OUT's place since the run began is refused)."""
         with reported_as(self.name):
             os.fchmod(self.sink, permission_bits(self.target))
-            plan.check_words_output(self.target)
-            with ending_signals_held():
-                os.replace(self.temporary, self.target)
-                self.temporary = None
-                self.written = True
+            plan.check_regular_output(self.target)
+            os.replace(self.temporary, self.target)
+            self.temporary = None
             os.close(self.sink)
             self.sink = None
 
@@ -461,12 +360,36 @@ class Replacement:
                 os.unlink(self.temporary)
 
 
-def write_words(client, args, partitions, inputs):
+# What a words mode run keeps beside OUT while it runs: .OUT.quorvel-dask-RANDOM, a file locked
+# (flock) by its run, and .OUT.quorvel-dask-RANDOM.parts, a directory of parts.
+LEFTOVER_INFIX = ".quorvel-dask-"
+PARTS_SUFFIX = ".parts"
+
+
+def sweep_leftovers(directory, prefix):
+    """Removes what killed runs on the same OUT left in directory: each file
+    PREFIX...RANDOM that no run holds, with its directory of parts, and a directory of parts
+    whose file is gone."""
+    with contextlib.suppress(OSError):
+        names = [name for name in os.listdir(directory) if name.startswith(prefix)]
+        for name in names:
+            path = os.path.join(directory, name)
+            if name.endswith(PARTS_SUFFIX):
+                if name[:-len(PARTS_SUFFIX)] not in names:
+                    shutil.rmtree(path, ignore_errors=True)
+            elif not plan.held_by_a_run(path):
+                shutil.rmtree(path + PARTS_SUFFIX, ignore_errors=True)
+                with contextlib.suppress(OSError):
+                    os.unlink(path)
+
+
+def write_words(client, job, reports, written, shown):
     """Words mode: the parts are written into a hidden directory beside OUT and appended to OUT
     in order, joined with one LF, empty ones skipped: quorvel writes no line break after its
     last word, and a partition without words adds none. After a failure the parts still
-    coming are only removed. Before OUT is replaced the inputs are looked at once more."""
-    out = Replacement(args.words)
+    coming are only removed. Before OUT is replaced the inputs are looked at once more; once
+    it is, (OUT, "complete") goes into `written`."""
+    out = Replacement(job.words)
     parts = None
     separator = b""
 
@@ -479,14 +402,15 @@ def write_words(client, args, partitions, inputs):
             os.unlink(path)
 
     try:
-        with reported_as(args.words):
+        with reported_as(job.words):
             parts = out.temporary + PARTS_SUFFIX
             os.mkdir(parts, 0o700)
-        convert_partitions(client, args, partitions, parts, 0o600, append, run_in_order)
-        plan.check_unchanged(inputs)
-        out.commit()
+        convert_partitions(client, job, reports, parts, 0o600, append, run_in_order, shown)
+        plan.check_unchanged(job.partitions)
+        with ending_signals_held():
+            out.commit()
+            written.add((job.words, "complete"))
     finally:
-        args.written = out.written
         out.discard()
         if parts is not None:
             remove_tree(parts)
@@ -494,93 +418,87 @@ def write_words(client, args, partitions, inputs):
 
 # File mode ---------------------------------------------------------------------------------
 
-def report_prefix(name):
+def report_prefix(item):
     """How quorvel's report of a file it stops at begins (`NAME: `), for a task to find where a
-    failed run stopped; None for a name whose report could be taken for quorvel's closing
-    one (`quorvel: TEXT`, after a failed conversion, which does not stop the run)."""
-    if not isinstance(name, str) or name == "quorvel":
+    failed run stopped; None for a Refusal, and for a name whose report could be taken for
+    quorvel's closing one (`quorvel: TEXT`, after a failed conversion, which does not stop
+    the run)."""
+    if isinstance(item, plan.Refusal) or item == "quorvel":
         return None
-    return escaped("./-h" if name == "-h" else name) + b": "
+    return escaped("./-h" if item == "-h" else item) + b": "
 
 
-def write_files(client, args):
+def write_files(client, job, reports, shown):
     """File mode: the files in batches, one task each, the reports written in the order of the
     arguments as the batches finish; status 1 when any file failed."""
-    names = [plan.refused_or_name(name) for name in plan.expand(args.files)]
-    size = args.batch or min(plan.MAX_BATCH, math.ceil(
-        len(names) / (cli.BATCHES_PER_THREAD * worker_threads(client))))
-    arguments = [(args.quorvel, os.getcwd(), batch, [report_prefix(name) for name in batch])
-                 for batch in plan.batches(names, size)]
+    size = job.batch or min(plan.MAX_BATCH, math.ceil(
+        len(job.items) / (plan.BATCHES_PER_THREAD * worker_threads(client))))
+    batches = list(plan.batches(job.items, size))
+    by_key = {}
     status = 0
+
+    def arguments():
+        for batch in batches:
+            each = (job.quorvel, os.getcwd(), plan.task_names(batch),
+                    [report_prefix(item) for item in batch])
+            by_key[id(each)] = batch
+            yield each
 
     def write_reports(each, future):
         nonlocal status
+        batch = by_key.pop(id(each))
         try:
-            reports = future.result()
+            found = future.result()
         except Exception as error:  # pylint: disable=broad-except
-            names = [name for name in each[2] if isinstance(name, str)]
-            report(None, f"{names[0]} to {names[-1]}: {task_failure(error)}")
+            names = plan.names_of(batch) or [batch[0].name]
+            reports.say(None, f"{names[0]} to {names[-1]}: {task_failure(error)}")
             status = 1
             return
-        if reports:
-            write_raw(reports)
+        if found:
+            reports.add(found)
             status = 1
 
-    progress = Progress(len(arguments), "batch")
+    progress = Progress(len(batches), "batch", shown)
     try:
-        run_in_order(client, tasks.convert_files, arguments, write_reports, progress)
+        run_in_order(client, tasks.convert_files, arguments(), write_reports, progress)
     finally:
         progress.close()
     return status
 
 
-def check_workers(client, args, inputs):
+def check_workers(client, job, reports):
     """Each worker checked before anything runs (tasks.check_worker): one that cannot see the
     files or run quorvel is named with its address, and the run ends before any task."""
-    if args.words:
-        directory = os.path.dirname(os.path.realpath(args.words))
-    elif args.parts:
-        directory = os.path.dirname(os.path.abspath(args.parts))
+    if job.words is not None:
+        directory = os.path.dirname(os.path.realpath(job.words))
+    elif job.parts is not None:
+        directory = os.path.dirname(os.path.abspath(job.parts))
     else:
         directory = os.getcwd()
-    if inputs:
-        first, stamp = inputs[0].path, inputs[0].stamp
+    if job.partitions:
+        first = job.partitions[0].pieces[0]
+        path, stamp = first.path, first.stamp
     else:
-        first = next((os.path.abspath(name) for name in plan.expand(args.files)
-                      if os.path.isfile(name)), None)
+        path = next((os.path.abspath(item) for item in job.items or []
+                     if not isinstance(item, plan.Refusal) and os.path.isfile(item)), None)
         stamp = None
-    found = client.run(tasks.check_worker, args.quorvel, directory, first, stamp)
+    found = client.run(tasks.check_worker, job.quorvel, directory, path, stamp)
     blind = sorted((address, text) for address, text in found.items() if text)
     for address, text in blind:
-        report(None, f"worker {address}: {text} (every worker needs quorvel and the files "
-                     "under the same paths as here)")
+        reports.say(None, f"worker {address}: {text} (every worker needs quorvel and the files "
+                          "under the same paths as here)")
     if blind:
         raise Failures()
 
 
-def run(args):
-    """The chosen mode on the chosen cluster; its status, or an exception. In words and parts
-    mode the inputs (and OUT) are checked before the cluster is reached; then every worker."""
-    partitions, inputs = None, None
-    if args.words or args.parts:
-        inputs = plan.check_inputs(plan.expand(args.files), report_failure)
-        if args.words:
-            plan.check_words_output(args.words)
-            plan.check_output_is_no_input(args.words, inputs)
-        partitions = plan.plan_partitions(inputs, args.blocksize)
-    client, cluster = None, None
-    try:
-        client, cluster = start_client(args)
-        check_workers(client, args, inputs)
-        if args.parts:
-            write_parts(client, args, partitions, inputs)
-            return 0
-        if args.words:
-            write_words(client, args, partitions, inputs)
-            return 0
-        return write_files(client, args)
-    finally:
-        if client is not None:
-            client.close()
-        if cluster is not None:
-            cluster.close()
+def execute(client, job, reports, written, shown):
+    """The job on the client's cluster, every worker checked first: its status, or an
+    exception."""
+    check_workers(client, job, reports)
+    if job.parts is not None:
+        write_parts(client, job, reports, written, shown)
+        return 0
+    if job.words is not None:
+        write_words(client, job, reports, written, shown)
+        return 0
+    return write_files(client, job, reports, shown)
