@@ -165,12 +165,6 @@ error_number locate(const wchar_t* path, located_output* located)
     return 0;
 }
 
-HANDLE handle_of(stream s)
-{
-    intptr_t handle = _get_osfhandle(s.handle);
-    return handle == -1 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(handle);
-}
-
 // Where the last component of a name starts: after its last '\\', '/' or drive colon.
 const char* last_component(const char* name)
 {
@@ -203,7 +197,7 @@ check_answer check_output(stream input, const char* argument, const char* output
     output_names names{argument, output_name, output_path, scratch};
     HANDLE output =
         located.kind == output_kind::regular ? located.file.get() : INVALID_HANDLE_VALUE;
-    sameness same = same_file(handle_of(input), output, &names, &answer.spelling);
+    sameness same = same_file(handle_of(input.handle), output, &names, &answer.spelling);
     if (same == sameness::same) return refusal(output_refusal::same_file);
     if (same == sameness::unknown) return refusal(output_refusal::cannot_tell);
     // A read-only output stays read-only: it is not replaced behind its owner's back.
@@ -219,7 +213,7 @@ error_number stream_of_handle(HANDLE handle, stream* opened)
         CloseHandle(handle);
         return EMFILE;
     }
-    *opened = stream_for_descriptor(descriptor);
+    *opened = text_stream_for(descriptor);
     return 0;
 }
 
