@@ -158,8 +158,11 @@ def reported_as(name):
 
 def task_arguments(job, partition, directory, mode):
     """tasks.convert_partition's arguments for a partition: the workers get plain tuples (path,
-    start, end) for its pieces, nothing of this package."""
-    spans = [(piece.path, piece.start, piece.end) for piece in partition.pieces]
+    start, end) for its pieces (and the decompressor, for a compressed file), nothing of this
+    package."""
+    spans = [(piece.path, piece.start, piece.end) if piece.decompressor is None else
+             (piece.path, piece.start, piece.end, tuple(piece.decompressor))
+             for piece in partition.pieces]
     return (job.quorvel, spans, directory, plan.part_name(partition.index), mode)
 
 
@@ -336,9 +339,10 @@ def write_files(client, job, reports, shown):
 
     def arguments():
         for batch in batches:
-            each = (job.quorvel, os.getcwd(), plan.task_names(batch))
+            each = (job.quorvel, os.getcwd(), [plan.task_entry(item) for item in batch])
             by_key[id(each)] = batch
             yield each
+
 
     def write_reports(each, future):
         nonlocal status
@@ -350,13 +354,17 @@ def write_files(client, job, reports, shown):
             reports.say(None, f"{names[0]} to {names[-1]}: {task_failure(error)}")
             status = 1
             return
-        if found:
-            reports.add(found)
-            status = 1
+        for each_report in found:
+            if isinstance(each_report, tuple):
+                reports.say(*each_report)
+                status = 1
+            elif each_report:
+                reports.add(each_report)
+                status = 1
 
     progress = Progress(len(batches), "batch", shown)
     try:
-        run_in_order(client, tasks.convert_files, arguments(), write_reports, progress)
+        run_in_order(client, tasks.convert_entries, arguments(), write_reports, progress)
     finally:
         progress.close()
     return status
