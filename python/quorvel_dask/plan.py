@@ -247,12 +247,16 @@ def part_name(index):
 
 def output_name(name):
     """quorvel's output name: the extension (from the last dot of the last path component,
-    which `/` or `\\` ends) replaced by .wrd. A compressed file's is that of the name without
-    its compression suffix (a.txt.gz: a.wrd)."""
-    name = uncompressed_name(name)
+    which `/` or `\\` ends) replaced by .wrd."""
     start = max(name.rfind("/"), name.rfind("\\")) + 1
     dot = name.rfind(".", start)
     return (name[:dot] if dot >= 0 else name) + ".wrd"
+
+
+def file_output_name(name):
+    """The output of file mode: quorvel's, and for a compressed file that of its name without
+    the compression suffix (a.txt.gz: a.wrd)."""
+    return output_name(uncompressed_name(name))
 
 
 def batches(items, size):
@@ -263,7 +267,7 @@ def batches(items, size):
     real_directories = {}
 
     def output_of(name):
-        directory, base = os.path.split(output_name(name))
+        directory, base = os.path.split(file_output_name(name))
         if directory not in real_directories:
             real_directories[directory] = os.path.realpath(directory or ".")
         return os.path.join(real_directories[directory], base)
@@ -303,7 +307,7 @@ def file_item(name):
         return Refusal(name, NOT_REGULAR_TEXT)
     command = decompressor(name)
     if command is not None:
-        return Compressed(name, command, output_name(name))
+        return Compressed(name, command, file_output_name(name))
     return name
 
 
