@@ -89,35 +89,39 @@ class PureFunctions(unittest.TestCase):
                 self.assertRaises(ValueError, plan.parse_size, text)
 
     def test_partitions(self):
-        def inputs(*files):
-            return [plan.Input(each, "/" + each, size, (0, index))
-                    for index, (each, size) in enumerate(files)]
-        gz = ("c.txt.gz", 50)
+        def inputs(directory, *files):
+            """Files of spaces (a cut falls where it is asked), checked as the run checks
+            them."""
+            for each, size in files:
+                with open(os.path.join(directory, each), "wb") as sink:
+                    sink.write(b" " * size)
+            return [plan.check_input(os.path.join(directory, each)) for each, _ in files]
         cases = [
-            # inputs, blocksize, the partitions as (name, start, end, compressed) lists
-            (inputs(("a", 10)), 4, [[("a", 0, 4, False)], [("a", 4, 8, False)],
-                                    [("a", 8, 10, False)]]),
-            (inputs(("a", 3), ("e", 0), ("b", 3)), 4,
+            # files, blocksize, the partitions as (name, start, end, compressed) lists
+            ([("a", 10)], 4, [[("a", 0, 4, False)], [("a", 4, 8, False)], [("a", 8, 10, False)]]),
+            ([("a", 3), ("e", 0), ("b", 3)], 4,
              [[("a", 0, 3, False), ("b", 0, 1, False)], [("b", 1, 3, False)]]),
-            (inputs(("e", 0)), 4, []),
+            ([("e", 0)], 4, []),
             # A compressed file is one partition of its own, whatever its size.
-            (inputs(("a", 2), gz, ("b", 2)), 4,
+            ([("a", 2), ("c.txt.gz", 50), ("b", 2)], 4,
              [[("a", 0, 2, False)], [("c.txt.gz", 0, 50, True)], [("b", 0, 2, False)]]),
         ]
         for files, blocksize, expected in cases:
-            with self.subTest(files=files, blocksize=blocksize):
-                partitions = plan.plan_partitions(files, blocksize)
+            with self.subTest(files=files, blocksize=blocksize), \
+                    tempfile.TemporaryDirectory() as directory:
+                partitions = plan.plan_partitions(inputs(directory, *files), blocksize)
                 self.assertEqual([each.index for each in partitions],
                                  list(range(len(partitions))))
-                self.assertEqual([[(piece.name, piece.start, piece.end,
+                self.assertEqual([[(os.path.basename(piece.name), piece.start, piece.end,
                                     piece.decompressor is not None) for piece in each.pieces]
                                   for each in partitions], expected)
-        self.assertRaises(reports.Failure, plan.plan_partitions,
-                          inputs(("a", plan.MAX_PARTS + 1)), 1)
+        with tempfile.TemporaryDirectory() as directory:
+            self.assertRaises(reports.Failure, plan.plan_partitions,
+                              inputs(directory, ("a", plan.MAX_PARTS + 1)), 1)
 
     def test_describe_and_part_names(self):
-        one = [plan.Piece("/a", 5, 9, "a.txt")]
-        two = [plan.Piece("/a", 5, 9, "a.txt"), plan.Piece("/c", 0, 1234, "c.txt")]
+        one = [plan.Piece("/a", 5, 9, "a.txt", None)]
+        two = [plan.Piece("/a", 5, 9, "a.txt", None), plan.Piece("/c", 0, 1234, "c.txt", None)]
         self.assertEqual(plan.describe(one), "a.txt, bytes 5 to 9")
         self.assertEqual(plan.describe(two), "a.txt from byte 5 to c.txt byte 1234")
         self.assertEqual(plan.part_name(7), "part-00007.wrd")
@@ -165,16 +169,16 @@ class PureFunctions(unittest.TestCase):
                          ["a", "z.gz"])
 
     def test_where_a_partition_really_ends(self):
+        # Just after the first separator at or after the byte before the cut: separators at
+        # 3, 7, 13 and 14.
         data = b"one two\nthree\n\nfour"
-        # LF at 7, 13 and 14.
-        cases = [(0, 0), (1, 8), (7, 8), (8, 14), (13, 14), (14, 15), (15, 19), (19, 19),
-                 (24, 19)]
+        cases = [(1, 4), (4, 4), (5, 8), (8, 8), (9, 14), (15, 15), (16, 19), (19, 19)]
         with tempfile.TemporaryFile() as source:
             source.write(data)
             source.flush()
             for offset, end in cases:
                 with self.subTest(offset=offset):
-                    self.assertEqual(tasks.after_line_end(source.fileno(), offset, len(data)),
+                    self.assertEqual(plan.after_separator(source.fileno(), offset, len(data)),
                                      end)
 
     def test_reports_keep_lines_apart(self):
@@ -187,6 +191,9 @@ class PureFunctions(unittest.TestCase):
                                            b"quorvel-dask: part-00001.wrd (a\\x1b.txt, bytes 0 "
                                            b"to 1): failed"])
         self.assertEqual(told, collected.lines)
+
+    def test_no_dask_imported(self):
+        self.assertFalse({"dask", "distributed"} & set(sys.modules))
 
     def test_version_is_the_projects(self):
         cmake = os.path.join(SOURCE_TREE, "CMakeLists.txt")
