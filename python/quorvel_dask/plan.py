@@ -1,10 +1,13 @@
 """What the client decides before anything runs: the names the arguments stand for, the checks
-of the inputs and of OUT, the partitions and the batches of files."""
+of the inputs and of the outputs, the partitions and the batches of files. Pure Python: no Dask
+is imported here."""
 import collections
 import errno
 import glob
 import os
+import re
 import stat
+import tempfile
 
 from quorvel_dask.reports import Failure, Failures, escaped
 
@@ -21,9 +24,43 @@ MAX_PARTS = 100000
 # what one command line may hold.
 MAX_BATCH = 1000
 MAX_BATCH_BYTES = 256 * 1024
+# Partitions of about this size: large enough that starting quorvel and moving a task cost
+# little beside converting it.
+DEFAULT_BLOCKSIZE = 32 * 1024 * 1024
+# File mode spreads the files over this many tasks per worker thread, so that a slow batch is
+# made up for by the others.
+BATCHES_PER_THREAD = 4
 
 Input = collections.namedtuple("Input", "name path size identity")
 """An input file: the user's name for it, its absolute path, size and (device, inode)."""
+
+Piece = collections.namedtuple("Piece", "path start end name")
+"""Bytes start to end of an input (path, absolute) that a partition holds; name: the user's
+name for the file. The workers move each end to just after the next LF."""
+
+Partition = collections.namedtuple("Partition", "index pieces")
+"""Partition number index: its pieces, in order. Its words go to part_name(index)."""
+
+Refusal = collections.namedtuple("Refusal", "name text")
+"""File mode: a name that no worker may open, and the report that takes its place."""
+
+# Sizes with units, as Dask's own options take them (dask.utils.parse_bytes): kB, MB, ... are
+# powers of 1000, KiB, MiB, ... powers of 1024, a bare k, M, G ... the decimal ones; any case.
+BYTE_UNITS = {"": 1, "b": 1, "kb": 10**3, "mb": 10**6, "gb": 10**9, "tb": 10**12, "pb": 10**15,
+              "kib": 2**10, "mib": 2**20, "gib": 2**30, "tib": 2**40, "pib": 2**50,
+              "k": 10**3, "m": 10**6, "g": 10**9, "t": 10**12, "p": 10**15}
+
+
+def parse_size(text):
+    """The number of bytes `64MB`, `1.5 GiB`, `4096` or `32 MiB` stands for; ValueError for
+    anything else or for less than one byte."""
+    found = re.fullmatch(r"\s*([0-9]*\.?[0-9]+(?:[eE][-+]?[0-9]+)?)\s*([A-Za-z]*)\s*", text)
+    if not found or found.group(2).lower() not in BYTE_UNITS:
+        raise ValueError(f"not a size: {text!r}")
+    size = int(float(found.group(1)) * BYTE_UNITS[found.group(2).lower()])
+    if size < 1:
+        raise ValueError(f"less than one byte: {text!r}")
+    return size
 
 
 def expand(arguments):
@@ -99,25 +136,64 @@ def check_output_is_no_input(out, inputs):
             raise Failure(each.name, SAME_FILE_TEXT)
 
 
+def failure_of(name, number):
+    return Failure(name, os.strerror(number))
+
+
+def check_words_output(out):
+    """Refuses, before anything runs, an OUT that could not be written: a directory, or one in
+    a directory where no file can be made (missing, not writable, read-only), found by making
+    and removing a file there as the run will."""
+    if os.path.isdir(out):
+        raise failure_of(out, errno.EISDIR)
+    directory = os.path.dirname(os.path.realpath(out))
+    try:
+        descriptor, probe = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(out)}.")
+    except OSError as error:
+        raise Failure(out, error.strerror) from error
+    os.close(descriptor)
+    os.unlink(probe)
+
+
+def check_parts_output(parts):
+    """Refuses, before anything runs, a DIR that this run could not fill: one that holds
+    anything (parts of an earlier run could be taken for this run's), that is no directory,
+    or that cannot be made or written into."""
+    try:
+        entries = os.listdir(parts)
+    except FileNotFoundError:
+        try:
+            os.mkdir(parts)
+            os.rmdir(parts)
+        except OSError as error:
+            raise Failure(parts, error.strerror) from error
+        return
+    except OSError as error:
+        raise Failure(parts, error.strerror) from error
+    if entries:
+        raise failure_of(parts, errno.ENOTEMPTY)
+    if not os.access(parts, os.W_OK | os.X_OK):
+        raise failure_of(parts, errno.EACCES)
+
+
 # Partitions --------------------------------------------------------------------------------
 
 def plan_partitions(inputs, blocksize):
-    """The partitions, in order, each a list of pieces (path, start, end) of about blocksize
-    bytes in all: a file larger than that is cut into several partitions, small files share
-    one. The workers move each end to just after the next LF. An empty file has no piece."""
+    """The Partitions, in order, of about blocksize bytes of Pieces each: a file larger than
+    that is cut into several partitions, small files share one. An empty file has no piece."""
     partitions, pieces, room = [], [], blocksize
     for each in inputs:
         start = 0
         while start < each.size:
             end = min(each.size, start + room)
-            pieces.append((each.path, start, end, each.name))
+            pieces.append(Piece(each.path, start, end, each.name))
             room -= end - start
             start = end
             if room == 0:
-                partitions.append(pieces)
+                partitions.append(Partition(len(partitions), pieces))
                 pieces, room = [], blocksize
     if pieces:
-        partitions.append(pieces)
+        partitions.append(Partition(len(partitions), pieces))
     if len(partitions) > MAX_PARTS:
         raise Failure(None, f"{len(partitions)} partitions, more than {MAX_PARTS}: "
                             "give a larger --blocksize")
@@ -127,9 +203,9 @@ def plan_partitions(inputs, blocksize):
 def describe(pieces):
     """The partition's inputs, for a report: `a.txt from byte 0 to c.txt byte 1234`."""
     first, last = pieces[0], pieces[-1]
-    if first[3] == last[3]:
-        return f"{first[3]}, bytes {first[1]} to {last[2]}"
-    return f"{first[3]} from byte {first[1]} to {last[3]} byte {last[2]}"
+    if first.name == last.name:
+        return f"{first.name}, bytes {first.start} to {last.end}"
+    return f"{first.name} from byte {first.start} to {last.name} byte {last.end}"
 
 
 def part_name(index):
@@ -146,10 +222,11 @@ def output_name(name):
     return (name[:dot] if dot >= 0 else name) + ".wrd"
 
 
-def batches(names, size):
-    """The names cut into runs of `size` names (or of MAX_BATCH_BYTES of names), in order, a
-    run made longer where needed: names whose outputs are one file (notes.txt and ./notes.doc)
-    stay in one run, so that the later one wins as in one quorvel run."""
+def batches(items, size):
+    """The items (names and Refusals) cut into runs of `size` items (or of MAX_BATCH_BYTES of
+    names), in order, a run made longer where needed: names whose outputs are one file
+    (notes.txt and ./notes.doc) stay in one run, so that the later one wins as in one quorvel
+    run."""
     real_directories = {}
 
     def output_of(name):
@@ -158,12 +235,12 @@ def batches(names, size):
             real_directories[directory] = os.path.realpath(directory or ".")
         return os.path.join(real_directories[directory], base)
 
-    outputs = [output_of(name) if isinstance(name, str) else None for name in names]
+    outputs = [None if isinstance(item, Refusal) else output_of(item) for item in items]
     last = {output: index for index, output in enumerate(outputs)}
     batch, batch_bytes, reach = [], 0, 0
-    for index, name in enumerate(names):
-        batch.append(name)
-        batch_bytes += len(os.fsencode(name)) + 1
+    for index, item in enumerate(items):
+        batch.append(item)
+        batch_bytes += len(os.fsencode(item.name if isinstance(item, Refusal) else item)) + 1
         reach = max(reach, last[outputs[index]] if outputs[index] else index)
         if (len(batch) >= size or batch_bytes >= MAX_BATCH_BYTES) and reach == index:
             yield batch
@@ -173,10 +250,20 @@ def batches(names, size):
 
 
 def refused_or_name(name):
-    """A name as file mode hands it to a worker: the name, or, for a name that is there but is
-    no regular file (a FIFO, a device, a directory), the report that refuses it, as bytes, so
-    that no worker opens it. Missing and unreadable files are left to quorvel, whose reports
-    name them."""
+    """A name as file mode takes it: the name, or, for a name that is there but is no regular
+    file (a FIFO, a device, a directory), a Refusal, so that no worker opens it. Missing and
+    unreadable files are left to quorvel, whose reports name them."""
     if is_regular(name):
         return name
-    return escaped(name) + b": " + NOT_REGULAR_TEXT.encode() + b"\n"
+    return Refusal(name, NOT_REGULAR_TEXT)
+
+
+def names_of(batch):
+    """The names of a batch that quorvel runs over."""
+    return [item for item in batch if not isinstance(item, Refusal)]
+
+
+def task_names(batch):
+    """A batch as its task takes it: each name as a str, each Refusal as its report (bytes)."""
+    return [escaped(item.name) + b": " + item.text.encode() + b"\n"
+            if isinstance(item, Refusal) else item for item in batch]

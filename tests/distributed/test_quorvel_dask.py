@@ -344,16 +344,16 @@ class WordsMode(unittest.TestCase):
             (["--words", "all.wrd", "crlf.txt", "mis\x1b[2Jsing\n.txt"],
              b"mis\\x1b[2Jsing\\n.txt: No such file or directory\n"
              b"quorvel-dask: all.wrd not written\n"),
+            # DIR is left as it was: no closing line for it.
             (["--parts", "DIR", "crlf.txt", "missing.txt"],
-             b"missing.txt: No such file or directory\n"
-             b"quorvel-dask: DIR incomplete: no _SUCCESS\n"),
+             b"missing.txt: No such file or directory\n"),
             # The temporary file beside OUT is not named, OUT is.
             (["--words", "no\x9bdir/all.wrd", "crlf.txt"],
              b"no\\u009bdir/all.wrd: No such file or directory\n"
              b"quorvel-dask: no\\u009bdir/all.wrd not written\n"),
             # Parts of an earlier run could be taken for this run's.
             (["--parts", "full", "crlf.txt"],
-             b"full: Directory not empty\nquorvel-dask: full incomplete: no _SUCCESS\n"),
+             b"full: Directory not empty\n"),
         ]
         for arguments, report in cases:
             with self.subTest(arguments=arguments):
@@ -450,7 +450,7 @@ class Promises(unittest.TestCase):
         names = ["crlf.txt", "fifo.txt", "dir.txt", "null.txt"]
         cases = [
             (["--words", "all.wrd", *names], refused + PROGRAM + b": all.wrd not written\n"),
-            (["--parts", "DIR", *names], refused + PROGRAM + b": DIR incomplete: no _SUCCESS\n"),
+            (["--parts", "DIR", *names], refused),
             # File mode converts the others; quorvel reports the missing file.
             (["--batch", "2", *names, "missing.txt", "nul.txt"],
              refused + b"missing.txt: No such file or directory\n"),

@@ -1,8 +1,7 @@
-"""The run on the cluster: the client, the tasks in flight, and the three modes. Imported only
-once a run starts, since importing Dask takes most of a second."""
+"""The run on the cluster: the tasks in flight and the three modes. Imported only once a run
+starts, since importing Dask takes most of a second."""
 import contextlib
 import errno
-import logging
 import math
 import os
 import shutil
@@ -11,11 +10,10 @@ import tempfile
 import time
 
 import cloudpickle
-import dask
-from distributed import Client, LocalCluster, as_completed
+from distributed import as_completed
 
-from quorvel_dask import cli, plan, tasks
-from quorvel_dask.reports import Failure, Failures, report, report_failure, write_raw
+from quorvel_dask import plan, tasks
+from quorvel_dask.reports import Failure, Failures
 
 # The workers need no copy of this package: its tasks travel with each call.
 cloudpickle.register_pickle_by_value(tasks)
@@ -31,39 +29,17 @@ RETRIES = 3
 SETTLE_SECONDS = 5
 
 
-def start_client(args):
-    """A client of the given scheduler, or of a new local cluster listening on loopback only.
-    The local workers run one task at a time each: quorvel itself is one thread. The
-    scheduler's dashboard listens on a free port of 127.0.0.1. Dask sends the scheduler the
-    source of the code that submits each task, for its dashboard: this package is left out."""
-    # On a loaded machine a background call of Dask's may time out and be retried; asyncio
-    # then writes "Future exception was never retrieved" at exit, on a run that succeeded.
-    # What failed is reported here, in quorvel's form, and nowhere else.
-    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
-    ignored = dask.config.get("distributed.diagnostics.computations.ignore-modules")
-    dask.config.set({"distributed.diagnostics.computations.ignore-modules":
-                     [*ignored, "quorvel_dask"]})
-    if args.scheduler:
-        return Client(args.scheduler), None
-    cluster = LocalCluster(n_workers=args.local, threads_per_worker=1, processes=True,
-                           host="127.0.0.1", dashboard_address=None,
-                           scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                           worker_dashboard_address="127.0.0.1:0",
-                           silence_logs=logging.ERROR)
-    return Client(cluster), cluster
-
-
 def worker_threads(client):
     return max(1, sum(client.nthreads().values()))
 
 
 class Progress:
-    """A progress bar of what is done (tqdm), on standard error when it is a terminal; nothing
-    otherwise, or without tqdm."""
+    """A progress bar of what is done (tqdm), when shown, on standard error when it is a
+    terminal; nothing otherwise, or without tqdm."""
 
-    def __init__(self, total, unit):
+    def __init__(self, total, unit, shown):
         self.bar = None
-        if sys.stderr.isatty() and total > 1:
+        if shown and sys.stderr.isatty() and total > 1:
             try:
                 from tqdm import tqdm  # pylint: disable=import-outside-toplevel
             except ImportError:
@@ -180,28 +156,40 @@ def reported_as(name):
         raise Failure(name, error.strerror or str(error)) from error
 
 
-def convert_partitions(client, args, partitions, directory, mode, commit, scheduling):
-    """Every partition converted into a new file in directory by a task; commit(index, path)
-    for each that succeeded. Every failed partition is reported, and the others still run;
-    Failures when any failed."""
-    arguments = [(args.quorvel, [piece[:3] for piece in pieces], directory,
-                  plan.part_name(index), mode) for index, pieces in enumerate(partitions)]
-    index_of = {each[3]: index for index, each in enumerate(arguments)}
+def task_arguments(job, partition, directory, mode):
+    """tasks.convert_partition's arguments for a partition: the workers get plain tuples (path,
+    start, end) for its pieces, nothing of this package."""
+    spans = [(piece.path, piece.start, piece.end) for piece in partition.pieces]
+    return (job.quorvel, spans, directory, plan.part_name(partition.index), mode)
+
+
+def convert_partitions(client, job, reports, directory, mode, commit, scheduling, shown):
+    """Every partition converted into a new file in directory by a task; commit(index, path,
+    failed_before) for each that succeeded. Every failed partition is reported, and the others
+    still run; Failures when any failed."""
+    by_key = {}
     failed = []
 
+    def arguments():
+        for partition in job.partitions:
+            each = task_arguments(job, partition, directory, mode)
+            by_key[id(each)] = partition
+            yield each
+
     def collect(each, future):
-        index = index_of[each[3]]
+        partition = by_key.pop(id(each))
         try:
             path = future.result()
         except Exception as error:  # pylint: disable=broad-except
-            failed.append(index)
-            report(None, f"{each[3]} ({plan.describe(partitions[index])}): {task_failure(error)}")
+            failed.append(partition.index)
+            reports.say(None, f"{plan.part_name(partition.index)} "
+                              f"({plan.describe(partition.pieces)}): {task_failure(error)}")
             return
-        commit(index, path, bool(failed))
+        commit(partition.index, path, bool(failed))
 
-    progress = Progress(len(arguments), "part")
+    progress = Progress(len(job.partitions), "part", shown)
     try:
-        scheduling(client, tasks.convert_partition, arguments, collect, progress)
+        scheduling(client, tasks.convert_partition, arguments(), collect, progress)
     finally:
         progress.close()
     if failed:
@@ -221,28 +209,30 @@ def make_empty_directory(name):
                 raise Failure(name, os.strerror(errno.ENOTEMPTY)) from None
 
 
-def write_parts(client, args, partitions):
+def write_parts(client, job, reports, written, shown):
     """Parts mode, committing as Hadoop's and Spark's output committers do: each task attempt
     writes DIR/_temporary/part-NNNNN.wrd.RANDOM, renamed here to DIR/part-NNNNN.wrd once the
     task succeeded, so that no part under its final name is ever short; DIR/_SUCCESS last.
-    After a failure DIR holds committed parts only."""
-    make_empty_directory(args.parts)
-    directory = os.path.abspath(args.parts)
+    After a failure DIR holds committed parts only. DIR goes into `written` once it is this
+    run's."""
+    make_empty_directory(job.parts)
+    written.add(job.parts)
+    directory = os.path.abspath(job.parts)
     temporary = os.path.join(directory, "_temporary")
-    with reported_as(args.parts):
+    with reported_as(job.parts):
         os.mkdir(temporary)
 
     def commit(index, path, _):
-        with reported_as(args.parts):
+        with reported_as(job.parts):
             os.rename(path, os.path.join(directory, plan.part_name(index)))
 
     try:
-        convert_partitions(client, args, partitions, temporary, 0o666, commit, run_greedy)
-        with reported_as(args.parts):
+        convert_partitions(client, job, reports, temporary, 0o666, commit, run_greedy, shown)
+        with reported_as(job.parts):
             os.rmdir(temporary)
     finally:
         remove_tree(temporary)
-    success = os.path.join(args.parts, "_SUCCESS")
+    success = os.path.join(job.parts, "_SUCCESS")
     with reported_as(success), open(success, "wb"):
         pass
 
@@ -305,12 +295,12 @@ class Replacement:
                 os.unlink(self.temporary)
 
 
-def write_words(client, args, partitions):
+def write_words(client, job, reports, shown):
     """Words mode: the parts are written into a hidden directory beside OUT and appended to OUT
     in order, joined with one LF, empty ones skipped: quorvel writes no line break after its
     last word, and a partition without words adds none. After a failure the parts still
     coming are only removed."""
-    out = Replacement(args.words)
+    out = Replacement(job.words)
     parts = None
     separator = b""
 
@@ -323,9 +313,9 @@ def write_words(client, args, partitions):
             os.unlink(path)
 
     try:
-        with reported_as(args.words):
+        with reported_as(job.words):
             parts = tempfile.mkdtemp(dir=out.directory, prefix=out.prefix)
-        convert_partitions(client, args, partitions, parts, 0o600, append, run_in_order)
+        convert_partitions(client, job, reports, parts, 0o600, append, run_in_order, shown)
         out.commit()
     finally:
         out.discard()
@@ -335,57 +325,49 @@ def write_words(client, args, partitions):
 
 # File mode ---------------------------------------------------------------------------------
 
-def write_files(client, args):
+def write_files(client, job, reports, shown):
     """File mode: the files in batches, one task each, the reports written in the order of the
     arguments as the batches finish; status 1 when any file failed."""
-    names = [plan.refused_or_name(name) for name in plan.expand(args.files)]
-    size = args.batch or min(plan.MAX_BATCH, math.ceil(
-        len(names) / (cli.BATCHES_PER_THREAD * worker_threads(client))))
-    arguments = [(args.quorvel, os.getcwd(), batch) for batch in plan.batches(names, size)]
+    size = job.batch or min(plan.MAX_BATCH, math.ceil(
+        len(job.items) / (plan.BATCHES_PER_THREAD * worker_threads(client))))
+    batches = list(plan.batches(job.items, size))
+    by_key = {}
     status = 0
+
+    def arguments():
+        for batch in batches:
+            each = (job.quorvel, os.getcwd(), plan.task_names(batch))
+            by_key[id(each)] = batch
+            yield each
 
     def write_reports(each, future):
         nonlocal status
+        batch = by_key.pop(id(each))
         try:
-            reports = future.result()
+            found = future.result()
         except Exception as error:  # pylint: disable=broad-except
-            names = [name for name in each[2] if isinstance(name, str)]
-            report(None, f"{names[0]} to {names[-1]}: {task_failure(error)}")
+            names = plan.names_of(batch) or [batch[0].name]
+            reports.say(None, f"{names[0]} to {names[-1]}: {task_failure(error)}")
             status = 1
             return
-        if reports:
-            write_raw(reports)
+        if found:
+            reports.add(found)
             status = 1
 
-    progress = Progress(len(arguments), "batch")
+    progress = Progress(len(batches), "batch", shown)
     try:
-        run_in_order(client, tasks.convert_files, arguments, write_reports, progress)
+        run_in_order(client, tasks.convert_files, arguments(), write_reports, progress)
     finally:
         progress.close()
     return status
 
 
-def run(args):
-    """The chosen mode on the chosen cluster; its status, or an exception. In words and parts
-    mode the inputs (and OUT) are checked before the cluster is reached."""
-    partitions = None
-    if args.words or args.parts:
-        inputs = plan.check_inputs(plan.expand(args.files), report_failure)
-        if args.words:
-            plan.check_output_is_no_input(args.words, inputs)
-        partitions = plan.plan_partitions(inputs, args.blocksize)
-    client, cluster = None, None
-    try:
-        client, cluster = start_client(args)
-        if args.parts:
-            write_parts(client, args, partitions)
-            return 0
-        if args.words:
-            write_words(client, args, partitions)
-            return 0
-        return write_files(client, args)
-    finally:
-        if client is not None:
-            client.close()
-        if cluster is not None:
-            cluster.close()
+def execute(client, job, reports, written, shown):
+    """The job on the client's cluster: its status, or an exception."""
+    if job.parts is not None:
+        write_parts(client, job, reports, written, shown)
+        return 0
+    if job.words is not None:
+        write_words(client, job, reports, shown)
+        return 0
+    return write_files(client, job, reports, shown)
