@@ -230,11 +230,24 @@ def write_parts(client, job, reports, written, shown):
         convert_partitions(client, job, reports, temporary, 0o666, commit, run_greedy, shown)
         with reported_as(job.parts):
             os.rmdir(temporary)
+            sync_directory(directory)  # every part's name on disk before _SUCCESS
     finally:
         remove_tree(temporary)
     success = os.path.join(job.parts, "_SUCCESS")
-    with reported_as(success), open(success, "wb"):
-        pass
+    with reported_as(success), open(success, "wb") as marker:
+        os.fsync(marker.fileno())
+    with reported_as(job.parts):
+        sync_directory(directory)
+
+
+def sync_directory(name):
+    """Writes the directory's entries to disk: the renames into it and the files made in it.
+    Each part's data is on disk before it is renamed into place (tasks.convert_partition)."""
+    descriptor = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
 
 
 # Words mode --------------------------------------------------------------------------------
@@ -282,10 +295,12 @@ class Replacement:
     def commit(self):
         with reported_as(self.name):
             os.fchmod(self.sink, permission_bits(self.target))
+            os.fsync(self.sink)  # on disk before it replaces OUT: after a crash OUT is whole
             os.close(self.sink)
             self.sink = None
             os.replace(self.temporary, self.target)
             self.temporary = None
+            sync_directory(self.directory)
 
     def discard(self):
         if self.sink is not None:

@@ -79,7 +79,8 @@ file_result convert_file(host::output_directories* directories, const char* argu
         // and the input opened again, so that it is read as the earlier file wrote it.
         host::close_stream(input);
         host::commit_outputs(directories);
-        if (host::error_number error = host::open_input(argument, &input)) return run_ends(host::error_text(error));
+        if (host::error_number error = host::open_input(argument, &input))
+            return run_ends(host::error_text(error));
     }
     host::output output;
     if (const char* refusal = prepare_output_for(directories, argument, output_name.data(), input, &output)) return run_ends(refusal);
@@ -92,7 +93,8 @@ bool report_commit_failures(host::output_directories* directories)
 {
     std::array<host::output_failure, host::most_output_failures> failures;
     std::size_t count = host::take_output_failures(directories, failures);
-    for (std::size_t i = 0; i < count; ++i) report_failure(failures[i].input_name, host::error_text(failures[i].error));
+    for (std::size_t i = 0; i < count; ++i)
+        report_failure(failures[i].input_name, host::error_text(failures[i].error));
     return count > 0;
 }
 

@@ -153,8 +153,8 @@ struct output_directories {
 struct output_state {
     output_directories* directories = nullptr;  // the run's, which outlives every output
     int directory = -1;
-    int owned_directory = -1;  // the directory where a link led away from the held one, or
-                               // the held one where the run went on to another
+    int owned_directory = -1;          // the directory where a link led away from the held one, or
+                                       // the held one where the run went on to another
     const char* input_name = nullptr;  // the input's name, for a failure found when committed
     dev_t device = 0;                  // the file system of the new file
     bool unnamed = false;
@@ -235,15 +235,18 @@ void remove_leftovers(int directory, uid_t user)
     while (const dirent* entry = readdir(entries)) {
         if (!quorvel::is_temporary_name(entry->d_name)) continue;
         struct stat found;
-        if (fstatat(directory, entry->d_name, &found, AT_SYMLINK_NOFOLLOW) == -1 || !S_ISREG(found.st_mode) ||
-            found.st_uid != user) {
+        if (fstatat(directory, entry->d_name, &found, AT_SYMLINK_NOFOLLOW) == -1 ||
+            !S_ISREG(found.st_mode) || found.st_uid != user) {
             continue;
         }
-        descriptor_guard file(openat(directory, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        descriptor_guard file(openat(directory, entry->d_name,
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat opened;
-        if (file.get() == -1 || fstat(file.get(), &opened) == -1 || !is_same_file(opened, found)) continue;
+        if (file.get() == -1 || fstat(file.get(), &opened) == -1 || !is_same_file(opened, found))
+            continue;
         if (flock(file.get(), LOCK_EX | LOCK_NB) == -1) continue;
-        if (fstatat(directory, entry->d_name, &found, AT_SYMLINK_NOFOLLOW) == 0 && is_same_file(opened, found)) {
+        if (fstatat(directory, entry->d_name, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+            is_same_file(opened, found)) {
             unlinkat(directory, entry->d_name, 0);
         }
     }
@@ -614,7 +617,8 @@ template <typename Make>
 error_number make_temporary_entry(output_state* state, Make make)
 {
     for (int attempt = 0; attempt < quorvel::temporary_name_attempts; ++attempt) {
-        if (error_number error = draw_temporary_name(*state->directories, state->temporary_name)) return error;
+        if (error_number error = draw_temporary_name(*state->directories, state->temporary_name))
+            return error;
         if (make(state->temporary_name) != -1) {
             state->temporary_made = true;
             return 0;
@@ -643,7 +647,8 @@ error_number create_named(output_state* state, int* descriptor)
     mode_t mode = state->has_old ? (state->old.st_mode & 0600) : 0666;
     for (int attempt = 0; attempt < quorvel::temporary_name_attempts; ++attempt) {
         error_number error = make_temporary_entry(state, [&](const char* name) {
-            *descriptor = openat(state->directory, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            *descriptor =
+                openat(state->directory, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
             return *descriptor;
         });
         if (error == 0) error = lock_new_file(*descriptor);
@@ -695,8 +700,9 @@ bool create_unnamed(output_directories& held, output_state* state, int* descript
 }
 
 // Makes the new file that takes the place of the located output, under `spelling`.
-output_preparation create_new_file(output_directories& held, located_output& located, std::string_view spelling,
-                                   const char* input_name, output* prepared)
+output_preparation create_new_file(output_directories& held, located_output& located,
+                                   std::string_view spelling, const char* input_name,
+                                   output* prepared)
 {
     output_state* state = new (std::nothrow) output_state;
     if (state == nullptr) return refused(ENOMEM);
@@ -766,7 +772,8 @@ ssize_t read_old_acl(const output_state& state, std::span<char> acl)
         descriptor_guard old(openat(state.directory, state.replaced_name,
                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat status;
-        if (old.get() == -1 || fstat(old.get(), &status) == -1 || !is_same_file(status, state.old)) return -1;
+        if (old.get() == -1 || fstat(old.get(), &status) == -1 || !is_same_file(status, state.old))
+            return -1;
         size = fgetxattr(old.get(), access_acl, acl.data(), acl.size());
     }
     if (size >= 0) return size;
@@ -790,14 +797,16 @@ void keep_protection(int descriptor, const output_state& state)
     }
     char* acl = state.directories->queue.acl;
     ssize_t size = read_old_acl(state, state.directories->queue.acl);
-    if (size > 0 && fsetxattr(descriptor, access_acl, acl, static_cast<std::size_t>(size), 0) == 0) return;
+    if (size > 0 && fsetxattr(descriptor, access_acl, acl, static_cast<std::size_t>(size), 0) == 0)
+        return;
     mode_t wanted = state.old.st_mode & (size == 0 ? 0777 : 0700);
     if (size == 0 && fremovexattr(descriptor, access_acl) == 0) {
         fchmod(descriptor, wanted);
         return;
     }
     struct stat status;
-    if (state.owner_needed || fstat(descriptor, &status) == -1 || (status.st_mode & 0777) != wanted) {
+    if (state.owner_needed || fstat(descriptor, &status) == -1 ||
+        (status.st_mode & 0777) != wanted) {
         fchmod(descriptor, wanted);
     }
 }
@@ -825,7 +834,9 @@ error_number put_in_place(output_state* state, int descriptor)
         });
         if (error != 0) return error;
     }
-    if (renameat(state->directory, state->temporary_name, state->directory, state->replaced_name) == -1) return errno;
+    if (renameat(state->directory, state->temporary_name, state->directory, state->replaced_name) ==
+        -1)
+        return errno;
     state->temporary_made = false;
     return 0;
 }
@@ -842,7 +853,8 @@ void release(output_state* state, int descriptor)
 
 void record_failure(output_queue& queue, const char* input_name, error_number error)
 {
-    if (queue.failure_count < most_output_failures) queue.failures[queue.failure_count++] = {input_name, error};
+    if (queue.failure_count < most_output_failures)
+        queue.failures[queue.failure_count++] = {input_name, error};
 }
 
 // Writes the data of every waiting new file to disk: one syncfs for each file system they are
@@ -861,7 +873,8 @@ void sync_waiting(output_queue& queue, error_number* errors)
             }
         }
         if (!synced) errors[i] = syncfs(queue.descriptors[i]) == -1 ? errno : 0;
-        if (errors[i] == 0 && !state.unnamed && fsync(queue.descriptors[i]) == -1) errors[i] = errno;
+        if (errors[i] == 0 && !state.unnamed && fsync(queue.descriptors[i]) == -1)
+            errors[i] = errno;
     }
 }
 
@@ -882,7 +895,8 @@ void commit_outputs(output_directories* directories)
     queue.count = 0;
 }
 
-std::size_t take_output_failures(output_directories* directories, std::span<output_failure, most_output_failures> failures)
+std::size_t take_output_failures(output_directories* directories,
+                                 std::span<output_failure, most_output_failures> failures)
 {
     if (directories == nullptr) return 0;
     output_queue& queue = directories->queue;
