@@ -79,7 +79,10 @@ def execute(client, job, reports, written, progress=False):
 
 
 def closing_text(words, parts, written):
-    """What the user's output became when the run did not succeed, or None."""
+    """What the user's output became when the run did not succeed, or None: once it is complete
+    (`written` holds (OUT or DIR, "complete")), that it was written."""
+    if (words or parts, "complete") in written:
+        return f"{words or parts} written"
     if words is not None:
         return f"{words} not written"
     if parts is not None and parts in written:

@@ -8,7 +8,10 @@ import signal
 import sys
 
 from quorvel_dask import __version__, api, plan
-from quorvel_dask.reports import PROGRAM, Reports, line, write_line
+from quorvel_dask.reports import PROGRAM, Failure, Reports, line, write_line
+
+# How long the command tries to reach a scheduler's address before Dask is asked to connect.
+CONNECT_SECONDS = 10
 
 DESCRIPTION = "Runs quorvel over a corpus on a Dask cluster, the workers running quorvel."
 EPILOG = """\
@@ -101,6 +104,27 @@ def parse_arguments(argv):
     return args
 
 
+def reach(address):
+    """Failure at once when nothing listens at a TCP address (Dask would try for its whole
+    connection timeout, 30 s), or when nothing answers there within CONNECT_SECONDS."""
+    # pylint: disable=import-outside-toplevel
+    import socket
+    import urllib.parse
+    if "://" in address and not address.startswith("tcp://"):
+        return
+    try:
+        where = urllib.parse.urlsplit(address if "://" in address else f"tcp://{address}")
+        host, port = where.hostname, where.port
+    except ValueError:
+        return
+    if not host or not port:
+        return
+    try:
+        socket.create_connection((host, port), timeout=CONNECT_SECONDS).close()
+    except OSError as error:
+        raise Failure(address, error.strerror or "Connection timed out") from error
+
+
 def connect(args, own_process):
     """A client of the scheduler asked for, or of a new local cluster listening on loopback
     only (its workers one thread each: quorvel itself is one thread), and that cluster (or
@@ -116,6 +140,9 @@ def connect(args, own_process):
         # then writes "Future exception was never retrieved" at exit, on a run that succeeded.
         # What failed is reported in quorvel's form, and nowhere else.
         logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+        # A client that lost its scheduler logs the traceback of its attempt to reconnect when
+        # it is closed; the run reports the loss in one line.
+        logging.getLogger("distributed.client").setLevel(logging.CRITICAL)
         # Dask sends the scheduler the source of the code that submits each task, for its
         # dashboard: this package is left out.
         ignored = dask.config.get("distributed.diagnostics.computations.ignore-modules")
@@ -124,6 +151,7 @@ def connect(args, own_process):
     if args.local is None:
         if args.scheduler_file is not None:
             return Client(scheduler_file=args.scheduler_file), None
+        reach(args.scheduler)
         return Client(args.scheduler), None
     cluster = LocalCluster(n_workers=args.local, threads_per_worker=1, processes=True,
                            host="127.0.0.1", dashboard_address=None,

@@ -2,18 +2,20 @@
 starts, since importing Dask takes most of a second."""
 import contextlib
 import errno
+import fcntl
 import math
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import time
 
 import cloudpickle
-from distributed import as_completed
+from distributed import wait
 
 from quorvel_dask import plan, tasks
-from quorvel_dask.reports import Failure, Failures
+from quorvel_dask.reports import Failure, Failures, escaped
 
 # The workers need no copy of this package: its tasks travel with each call.
 cloudpickle.register_pickle_by_value(tasks)
@@ -27,6 +29,9 @@ RETRIES = 3
 # After a failure or a signal, how long the tasks still running get to notice that the run let
 # them go (they look twice a second) before their temporary files are removed.
 SETTLE_SECONDS = 5
+# How often the client looks whether its scheduler is still there while it waits for tasks.
+WAIT_SECONDS = 0.5
+SCHEDULER_GONE_TEXT = "lost the scheduler"
 
 
 def worker_threads(client):
@@ -61,10 +66,33 @@ def submit(client, function, each):
 
 
 def let_go(client, futures):
-    """Cancels the futures; their tasks on the workers stop quorvel within a poll."""
+    """Cancels the futures; their tasks on the workers stop quorvel within a poll. A client
+    that lost its scheduler has nothing to cancel: the scheduler forgot the tasks with it, and
+    they stop on their own."""
     futures = [future for future in futures if future is not None]
-    if futures:
-        client.cancel(futures)
+    if futures and client.status == "running":
+        with contextlib.suppress(Exception):
+            client.cancel(futures)
+
+
+def check_scheduler(client):
+    """Failure when the client lost its scheduler. Dask cancels every future of a client
+    whose connection closed, even when it connects again, so the run cannot go on."""
+    if client.status != "running":
+        scheduler = getattr(client.scheduler, "address", None)
+        raise Failure(None, f"{scheduler}: {SCHEDULER_GONE_TEXT}" if scheduler
+                      else SCHEDULER_GONE_TEXT)
+
+
+def wait_for_any(client, futures):
+    """Returns once one of the futures is done; Failure as soon as the scheduler is gone."""
+    while True:
+        check_scheduler(client)
+        if any(future.done() for future in futures):
+            check_scheduler(client)
+            return
+        with contextlib.suppress(Exception):
+            wait(futures, timeout=WAIT_SECONDS, return_when="FIRST_COMPLETED")
 
 
 def run_greedy(client, function, arguments, collect, progress):
@@ -73,31 +101,27 @@ def run_greedy(client, function, arguments, collect, progress):
     worker thread are submitted and not yet collected."""
     window = TASKS_PER_THREAD * worker_threads(client)
     arguments = iter(arguments)
-    submitted = {}
-
-    def submit_next():
-        each = next(arguments, None)
-        if each is None:
-            return None
-        future = submit(client, function, each)
-        submitted[future.key] = (each, future)
-        return future
-
-    first = [submit_next() for _ in range(window)]
-    completed = as_completed([future for future in first if future is not None])
+    pending = []
     try:
-        for future in completed:
-            each, _ = submitted.pop(future.key)
-            try:
-                collect(each, future)
-            finally:
-                future.release()
-            progress.step()
-            following = submit_next()
-            if following is not None:
-                completed.add(following)
+        while True:
+            while len(pending) < window:
+                each = next(arguments, None)
+                if each is None:
+                    break
+                pending.append((each, submit(client, function, each)))
+            if not pending:
+                return
+            wait_for_any(client, [future for _, future in pending])
+            done = [entry for entry in pending if entry[1].done()]
+            pending = [entry for entry in pending if not entry[1].done()]
+            for each, future in done:
+                try:
+                    collect(each, future)
+                finally:
+                    future.release()
+                progress.step()
     finally:
-        let_go(client, [future for _, future in submitted.values()])
+        let_go(client, [future for _, future in pending])
 
 
 def run_in_order(client, function, arguments, collect, progress):
@@ -116,7 +140,9 @@ def run_in_order(client, function, arguments, collect, progress):
                 pending.append((each, submit(client, function, each)))
             if not pending:
                 return
-            each, future = pending.pop(0)
+            each, future = pending[0]
+            wait_for_any(client, [future])
+            pending.pop(0)
             try:
                 collect(each, future)
             finally:
@@ -158,17 +184,37 @@ def reported_as(name):
 
 def task_arguments(job, partition, directory, mode):
     """tasks.convert_partition's arguments for a partition: the workers get plain tuples (path,
-    start, end) for its pieces, nothing of this package."""
-    spans = [(piece.path, piece.start, piece.end) for piece in partition.pieces]
+    start, end, stamp) for its pieces, nothing of this package."""
+    spans = [(piece.path, piece.start, piece.end, piece.stamp) for piece in partition.pieces]
     return (job.quorvel, spans, directory, plan.part_name(partition.index), mode)
+
+
+def changed_input(error, pieces):
+    """The user's name of the input a task found changed (tasks.CHANGED), or None."""
+    if type(error) is RuntimeError and len(error.args) == 2 and error.args[0] == tasks.CHANGED:
+        return next((piece.name for piece in pieces if piece.path == error.args[1]),
+                    error.args[1])
+    return None
+
+
+@contextlib.contextmanager
+def ending_signals_held():
+    """A context in which SIGTERM, SIGHUP and SIGINT wait (in this thread): what is done in it
+    is done whole, and the closing line can tell what the output became."""
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK,
+                                      {signal.SIGTERM, signal.SIGHUP, signal.SIGINT})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
 def convert_partitions(client, job, reports, directory, mode, commit, scheduling, shown):
     """Every partition converted into a new file in directory by a task; commit(index, path,
-    failed_before) for each that succeeded. Every failed partition is reported, and the others
-    still run; Failures when any failed."""
+    failed_before) for each that succeeded. Every failed partition is reported (an input that
+    changed, once under its own name), and the others still run; Failures when any failed."""
     by_key = {}
-    failed = []
+    failed, changed = [], set()
 
     def arguments():
         for partition in job.partitions:
@@ -182,8 +228,13 @@ def convert_partitions(client, job, reports, directory, mode, commit, scheduling
             path = future.result()
         except Exception as error:  # pylint: disable=broad-except
             failed.append(partition.index)
-            reports.say(None, f"{plan.part_name(partition.index)} "
-                              f"({plan.describe(partition.pieces)}): {task_failure(error)}")
+            name = changed_input(error, partition.pieces)
+            if name is None:
+                reports.say(None, f"{plan.part_name(partition.index)} "
+                                  f"({plan.describe(partition.pieces)}): {task_failure(error)}")
+            elif name not in changed:
+                changed.add(name)
+                reports.say(name, plan.CHANGED_TEXT)
             return
         commit(partition.index, path, bool(failed))
 
@@ -200,27 +251,33 @@ def convert_partitions(client, job, reports, directory, mode, commit, scheduling
 
 def make_empty_directory(name):
     """The directory `name`, made here when missing; an existing one must be empty, so that no
-    part of an earlier run is taken for one of this run."""
+    part of an earlier run is taken for one of this run (what a killed run left there is
+    removed first)."""
     with reported_as(name):
         try:
             os.mkdir(name)
         except FileExistsError:
-            if os.listdir(name):
+            if plan.remove_what_a_killed_run_left(name, os.listdir(name)):
                 raise Failure(name, os.strerror(errno.ENOTEMPTY)) from None
 
 
 def write_parts(client, job, reports, written, shown):
     """Parts mode, committing as Hadoop's and Spark's output committers do: each task attempt
     writes DIR/_temporary/part-NNNNN.wrd.RANDOM, renamed here to DIR/part-NNNNN.wrd once the
-    task succeeded, so that no part under its final name is ever short; DIR/_SUCCESS last.
-    After a failure DIR holds committed parts only. DIR goes into `written` once it is this
-    run's."""
+    task succeeded, so that no part under its final name is ever short; DIR/_temporary, with
+    what attempts that did not succeed left there (a worker killed mid-task), is removed at
+    the end, and DIR/_SUCCESS made last. After a failure DIR holds committed parts only. DIR
+    goes into `written` once it is this run's, and (DIR, "complete") once _SUCCESS is made.
+    _temporary is locked (flock) while the run lives, so that the next run on DIR can tell
+    the leftovers of a killed run from a run still going."""
     make_empty_directory(job.parts)
     written.add(job.parts)
     directory = os.path.abspath(job.parts)
-    temporary = os.path.join(directory, "_temporary")
+    temporary = os.path.join(directory, plan.TEMPORARY)
     with reported_as(job.parts):
         os.mkdir(temporary)
+        lock = os.open(temporary, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    fcntl.flock(lock, fcntl.LOCK_EX)
 
     def commit(index, path, _):
         with reported_as(job.parts):
@@ -228,16 +285,18 @@ def write_parts(client, job, reports, written, shown):
 
     try:
         convert_partitions(client, job, reports, temporary, 0o666, commit, run_greedy, shown)
-        with reported_as(job.parts):
-            os.rmdir(temporary)
-            sync_directory(directory)  # every part's name on disk before _SUCCESS
+        plan.check_unchanged(job.partitions)
     finally:
         remove_tree(temporary)
-    success = os.path.join(job.parts, "_SUCCESS")
-    with reported_as(success), open(success, "wb") as marker:
-        os.fsync(marker.fileno())
+        os.close(lock)
     with reported_as(job.parts):
+        sync_directory(directory)  # every part's name on disk before _SUCCESS
+    success = os.path.join(job.parts, "_SUCCESS")
+    with reported_as(success), ending_signals_held():
+        with open(success, "wb") as marker:
+            os.fsync(marker.fileno())
         sync_directory(directory)
+        written.add((job.parts, "complete"))
 
 
 def sync_directory(name):
@@ -264,17 +323,20 @@ def permission_bits(path):
 
 class Replacement:
     """A new file beside OUT (a link to OUT followed to its target) that takes its place only
-    when complete, with OUT's permission bits. Every failure names OUT."""
+    when complete, with OUT's permission bits. Every failure names OUT. While it runs the new
+    file is locked, so that the next run on OUT removes it only after a run that was killed."""
 
     def __init__(self, name):
         self.name = name
         self.target = os.path.realpath(name)
         self.directory = os.path.dirname(self.target)
-        self.prefix = f".{os.path.basename(self.target)}."
+        self.prefix = f".{os.path.basename(self.target)}{LEFTOVER_INFIX}"
         self.sink = None
+        sweep_leftovers(self.directory, self.prefix)
         with reported_as(name):
             descriptor, self.temporary = tempfile.mkstemp(dir=self.directory, prefix=self.prefix)
         self.sink = descriptor
+        fcntl.flock(self.sink, fcntl.LOCK_EX)
 
     def append(self, path, separator):
         """The bytes of the file at path, copied by the kernel, after separator when the file
@@ -293,13 +355,16 @@ class Replacement:
             return True
 
     def commit(self):
+        """OUT replaced; never a rename over what is not a regular file (a device or FIFO put
+        in OUT's place since the run began is refused)."""
         with reported_as(self.name):
             os.fchmod(self.sink, permission_bits(self.target))
             os.fsync(self.sink)  # on disk before it replaces OUT: after a crash OUT is whole
-            os.close(self.sink)
-            self.sink = None
+            plan.check_regular_output(self.target)
             os.replace(self.temporary, self.target)
             self.temporary = None
+            os.close(self.sink)
+            self.sink = None
             sync_directory(self.directory)
 
     def discard(self):
@@ -310,11 +375,35 @@ class Replacement:
                 os.unlink(self.temporary)
 
 
-def write_words(client, job, reports, shown):
+# What a words mode run keeps beside OUT while it runs: .OUT.quorvel-dask-RANDOM, a file locked
+# (flock) by its run, and .OUT.quorvel-dask-RANDOM.parts, a directory of parts.
+LEFTOVER_INFIX = ".quorvel-dask-"
+PARTS_SUFFIX = ".parts"
+
+
+def sweep_leftovers(directory, prefix):
+    """Removes what killed runs on the same OUT left in directory: each file
+    PREFIX...RANDOM that no run holds, with its directory of parts, and a directory of parts
+    whose file is gone."""
+    with contextlib.suppress(OSError):
+        names = [name for name in os.listdir(directory) if name.startswith(prefix)]
+        for name in names:
+            path = os.path.join(directory, name)
+            if name.endswith(PARTS_SUFFIX):
+                if name[:-len(PARTS_SUFFIX)] not in names:
+                    shutil.rmtree(path, ignore_errors=True)
+            elif not plan.held_by_a_run(path):
+                shutil.rmtree(path + PARTS_SUFFIX, ignore_errors=True)
+                with contextlib.suppress(OSError):
+                    os.unlink(path)
+
+
+def write_words(client, job, reports, written, shown):
     """Words mode: the parts are written into a hidden directory beside OUT and appended to OUT
     in order, joined with one LF, empty ones skipped: quorvel writes no line break after its
     last word, and a partition without words adds none. After a failure the parts still
-    coming are only removed."""
+    coming are only removed. Before OUT is replaced the inputs are looked at once more; once
+    it is, (OUT, "complete") goes into `written`."""
     out = Replacement(job.words)
     parts = None
     separator = b""
@@ -329,9 +418,13 @@ def write_words(client, job, reports, shown):
 
     try:
         with reported_as(job.words):
-            parts = tempfile.mkdtemp(dir=out.directory, prefix=out.prefix)
+            parts = out.temporary + PARTS_SUFFIX
+            os.mkdir(parts, 0o700)
         convert_partitions(client, job, reports, parts, 0o600, append, run_in_order, shown)
-        out.commit()
+        plan.check_unchanged(job.partitions)
+        with ending_signals_held():
+            out.commit()
+            written.add((job.words, "complete"))
     finally:
         out.discard()
         if parts is not None:
@@ -339,6 +432,16 @@ def write_words(client, job, reports, shown):
 
 
 # File mode ---------------------------------------------------------------------------------
+
+def report_prefix(item):
+    """How quorvel's report of a file it stops at begins (`NAME: `), for a task to find where a
+    failed run stopped; None for a Refusal, and for a name whose report could be taken for
+    quorvel's closing one (`quorvel: TEXT`, after a failed conversion, which does not stop
+    the run)."""
+    if isinstance(item, plan.Refusal) or item == "quorvel":
+        return None
+    return escaped("./-h" if item == "-h" else item) + b": "
+
 
 def write_files(client, job, reports, shown):
     """File mode: the files in batches, one task each, the reports written in the order of the
@@ -351,7 +454,8 @@ def write_files(client, job, reports, shown):
 
     def arguments():
         for batch in batches:
-            each = (job.quorvel, os.getcwd(), plan.task_names(batch))
+            each = (job.quorvel, os.getcwd(), plan.task_names(batch),
+                    [report_prefix(item) for item in batch])
             by_key[id(each)] = batch
             yield each
 
@@ -377,12 +481,39 @@ def write_files(client, job, reports, shown):
     return status
 
 
+def check_workers(client, job, reports):
+    """Each worker checked before anything runs (tasks.check_worker): one that cannot see the
+    files or run quorvel is named with its address, and the run ends before any task."""
+    if job.words is not None:
+        directory = os.path.dirname(os.path.realpath(job.words))
+    elif job.parts is not None:
+        directory = os.path.dirname(os.path.abspath(job.parts))
+    else:
+        directory = os.getcwd()
+    if job.partitions:
+        first = job.partitions[0].pieces[0]
+        path, stamp = first.path, first.stamp
+    else:
+        path = next((os.path.abspath(item) for item in job.items or []
+                     if not isinstance(item, plan.Refusal) and os.path.isfile(item)), None)
+        stamp = None
+    found = client.run(tasks.check_worker, job.quorvel, directory, path, stamp)
+    blind = sorted((address, text) for address, text in found.items() if text)
+    for address, text in blind:
+        reports.say(None, f"worker {address}: {text} (every worker needs quorvel and the files "
+                          "under the same paths as here)")
+    if blind:
+        raise Failures()
+
+
 def execute(client, job, reports, written, shown):
-    """The job on the client's cluster: its status, or an exception."""
+    """The job on the client's cluster, every worker checked first: its status, or an
+    exception."""
+    check_workers(client, job, reports)
     if job.parts is not None:
         write_parts(client, job, reports, written, shown)
         return 0
     if job.words is not None:
-        write_words(client, job, reports, shown)
+        write_words(client, job, reports, written, shown)
         return 0
     return write_files(client, job, reports, shown)

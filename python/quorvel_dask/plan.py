@@ -3,9 +3,11 @@ of the inputs and of the outputs, the partitions and the batches of files. Pure 
 is imported here."""
 import collections
 import errno
+import fcntl
 import glob
 import os
 import re
+import shutil
 import stat
 import tempfile
 
@@ -31,12 +33,23 @@ DEFAULT_BLOCKSIZE = 32 * 1024 * 1024
 # made up for by the others.
 BATCHES_PER_THREAD = 4
 
-Input = collections.namedtuple("Input", "name path size identity")
-"""An input file: the user's name for it, its absolute path, size and (device, inode)."""
+# The text of an input that is not the file the run was planned with when it is read.
+CHANGED_TEXT = "changed during the run"
+# The report of an OUT that is no regular file.
+NOT_REGULAR_OUTPUT_TEXT = "not a regular file, which --words never replaces"
+# quorvel's separators: a partition ends just after one of them, so that no word is cut.
+SEPARATOR = re.compile(rb"[ \t\n\r\0]")
+# How much the client reads at a cut to find the next separator; a longer word takes more reads.
+CUT_WINDOW = 4096
 
-Piece = collections.namedtuple("Piece", "path start end name")
-"""Bytes start to end of an input (path, absolute) that a partition holds; name: the user's
-name for the file. The workers move each end to just after the next LF."""
+Input = collections.namedtuple("Input", "name path size identity stamp")
+"""An input file: the user's name for it, its absolute path, size, (device, inode), and the
+stamp a worker checks before and after reading it: (inode, size, modification time in ns).
+The device is left out of the stamp: a worker mounting the same share sees another number."""
+
+Piece = collections.namedtuple("Piece", "path start end name stamp")
+"""Bytes start to end of an input (path, absolute) that a partition holds, each end just after
+a separator; name: the user's name for the file; stamp: the Input's."""
 
 Partition = collections.namedtuple("Partition", "index pieces")
 """Partition number index: its pieces, in order. Its words go to part_name(index)."""
@@ -104,7 +117,29 @@ def check_input(name):
         raise Failure(name, error.strerror) from error
     finally:
         os.close(descriptor)
-    return Input(name, os.path.abspath(name), status.st_size, (status.st_dev, status.st_ino))
+    return Input(name, os.path.abspath(name), status.st_size, (status.st_dev, status.st_ino),
+                 stamp_of(status))
+
+
+def stamp_of(status):
+    return (status.st_ino, status.st_size, status.st_mtime_ns)
+
+
+def check_unchanged(partitions):
+    """Failure for the first input of the partitions that is no longer the file the run was
+    planned with."""
+    seen = set()
+    for partition in partitions:
+        for piece in partition.pieces:
+            if piece.path in seen:
+                continue
+            seen.add(piece.path)
+            try:
+                stamp = stamp_of(os.stat(piece.path))
+            except OSError:
+                stamp = None
+            if stamp != piece.stamp:
+                raise Failure(piece.name, CHANGED_TEXT)
 
 
 def check_inputs(names, report):
@@ -146,6 +181,7 @@ def check_words_output(out):
     and removing a file there as the run will."""
     if os.path.isdir(out):
         raise failure_of(out, errno.EISDIR)
+    check_regular_output(out)
     directory = os.path.dirname(os.path.realpath(out))
     try:
         descriptor, probe = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(out)}.")
@@ -153,6 +189,68 @@ def check_words_output(out):
         raise Failure(out, error.strerror) from error
     os.close(descriptor)
     os.unlink(probe)
+
+
+def check_regular_output(out):
+    """Refuses an OUT that is there and is no regular file (a device, a FIFO, a socket; a link
+    is followed): OUT is written by renaming a complete file over it, and a rename over
+    /dev/null would leave a regular file where the device was."""
+    try:
+        mode = os.stat(out).st_mode
+    except FileNotFoundError:
+        return
+    except OSError as error:
+        raise Failure(out, error.strerror) from error
+    if stat.S_ISDIR(mode):
+        raise failure_of(out, errno.EISDIR)
+    if not stat.S_ISREG(mode):
+        raise Failure(out, NOT_REGULAR_OUTPUT_TEXT)
+
+
+# What a parts mode run keeps in DIR while it runs, locked (flock) by the run: its attempts.
+TEMPORARY = "_temporary"
+PART_NAME = re.compile(r"part-\d{5}\.wrd")
+
+
+def held_by_a_run(path):
+    """Whether a run holds its lock on the file or directory at path: a run that was killed
+    holds none (the kernel let go of its lock with the process). An entry that cannot be
+    opened counts as held: it is left alone."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return True
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except OSError:
+        return True
+    finally:
+        os.close(descriptor)
+
+
+def is_left_by_a_killed_run(parts, entries):
+    """Whether DIR's entries are what a parts mode run killed with SIGKILL leaves: _temporary,
+    which no run holds locked, and committed parts, without _SUCCESS."""
+    return (TEMPORARY in entries and "_SUCCESS" not in entries
+            and all(entry == TEMPORARY or PART_NAME.fullmatch(entry) for entry in entries)
+            and not held_by_a_run(os.path.join(parts, TEMPORARY)))
+
+
+def remove_what_a_killed_run_left(parts, entries):
+    """DIR's entries, after removing what a killed run left there (is_left_by_a_killed_run)."""
+    if not entries or not is_left_by_a_killed_run(parts, entries):
+        return entries
+    try:
+        for entry in entries:
+            path = os.path.join(parts, entry)
+            if entry == TEMPORARY:
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+        return os.listdir(parts)
+    except OSError as error:
+        raise Failure(parts, error.strerror) from error
 
 
 def check_parts_output(parts):
@@ -170,7 +268,7 @@ def check_parts_output(parts):
         return
     except OSError as error:
         raise Failure(parts, error.strerror) from error
-    if entries:
+    if remove_what_a_killed_run_left(parts, entries):
         raise failure_of(parts, errno.ENOTEMPTY)
     if not os.access(parts, os.W_OK | os.X_OK):
         raise failure_of(parts, errno.EACCES)
@@ -178,20 +276,65 @@ def check_parts_output(parts):
 
 # Partitions --------------------------------------------------------------------------------
 
-def plan_partitions(inputs, blocksize):
+def after_separator(descriptor, offset, size):
+    """Where a partition that would end at offset really ends: just after the first separator
+    at or after offset - 1, or at the file's end. A few bytes are read at the cut, not the
+    partition: a word is never cut, and cutting after any separator keeps the bytes of one
+    run (a run of separators is one line break, wherever it is split)."""
+    position = offset - 1
+    window = CUT_WINDOW
+    while position < size:
+        block = os.pread(descriptor, window, position)
+        if not block:
+            break
+        found = SEPARATOR.search(block)
+        if found:
+            return position + found.start() + 1
+        position += len(block)
+        window = min(window * 4, 1024 * 1024)
+    return size
+
+
+def open_planned(each):
+    """The input opened again to find its cuts; Failure when it is no longer the file
+    checked."""
+    try:
+        descriptor = os.open(each.path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError as error:
+        raise Failure(each.name, error.strerror) from error
+    if stamp_of(os.fstat(descriptor)) != each.stamp:
+        os.close(descriptor)
+        raise Failure(each.name, CHANGED_TEXT)
+    return descriptor
+
+
+def plan_partitions(inputs, blocksize, cut=after_separator):
     """The Partitions, in order, of about blocksize bytes of Pieces each: a file larger than
-    that is cut into several partitions, small files share one. An empty file has no piece."""
+    that is cut into several partitions, small files share one. Each cut lies just after a
+    separator (cut(descriptor, offset, size)), found by reading a little at the cut, so that
+    planning costs a read per partition, whatever the text; a cut inside a word longer than
+    a partition moves past it. An empty file has no piece."""
     partitions, pieces, room = [], [], blocksize
     for each in inputs:
         start = 0
-        while start < each.size:
-            end = min(each.size, start + room)
-            pieces.append(Piece(each.path, start, end, each.name))
-            room -= end - start
-            start = end
-            if room == 0:
-                partitions.append(Partition(len(partitions), pieces))
-                pieces, room = [], blocksize
+        descriptor = None
+        try:
+            while start < each.size:
+                end = start + room
+                if end < each.size:
+                    if descriptor is None:
+                        descriptor = open_planned(each)
+                    end = cut(descriptor, end, each.size)
+                end = min(end, each.size)
+                pieces.append(Piece(each.path, start, end, each.name, each.stamp))
+                room -= end - start
+                start = end
+                if room <= 0:
+                    partitions.append(Partition(len(partitions), pieces))
+                    pieces, room = [], blocksize
+        finally:
+            if descriptor is not None:
+                os.close(descriptor)
     if pieces:
         partitions.append(Partition(len(partitions), pieces))
     if len(partitions) > MAX_PARTS:
