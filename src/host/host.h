@@ -119,29 +119,28 @@ struct output_preparation {
 
 // Prepares the output named `output_name` for the input open as `input` (opened by
 // `input_name`), or says why it must not be written. Nothing is written or replaced here, and a
-// refusal leaves no file behind. Three steps, on every host:
+// refusal leaves no file behind. Three steps, on every host (each host file says how its system
+// is asked):
 //
 // Locate. The output's name is resolved once, by the system, which follows every link with its
-// own rules (on Linux those for links in sticky directories, fs.protected_symlinks, among them);
-// what that found is the one thing the checks look at: the directory that holds its entry, the
-// entry's name, the file's identity and its kind (missing, regular, directory, other).
+// own rules; what that found is the one thing the checks look at: the directory that holds its
+// entry, the entry's name, the file's identity and its kind (missing, regular, directory, other).
 //
 // Refuse, by one list of checks: a directory; the input itself by identity; one file under two
 // identities (another device number, all else equal: as a stacked file system shows its lower
 // files), as "cannot tell"; the input under another spelling on a file system that ignores case,
 // decided from directory entries, never from identities, which some such file systems get wrong;
-// an output the user may not write; one the system would not let the user replace (another
-// user's file in a sticky directory); another user's file or FIFO in a shared sticky directory
-// that the system would not let the user write (fs.protected_regular, fs.protected_fifos).
+// an output the user may not write; one the system would not let the user replace or write
+// (the system's own rules for shared directories).
 //
 // Open. An existing output that is no regular file (a device, a FIFO) is opened and written
 // directly: it holds no input to lose. Any other is written into a new file created beside where
-// the output is or will be, never with wider permissions than it ends with, which takes the
-// output's place only at finish_output: until then the old output is not touched, and a link
-// that leads nowhere yet leads nowhere still, so a failed or killed run leaves no file that was
-// not there before (on Linux an unnamed file where the file system makes one, else a hidden
-// file under a random name, left behind only by a killed run). A new file that cannot be created
-// ends the run: there is no fallback that writes in place.
+// the output is or will be, never with wider permissions than it ends with and hidden from other
+// programs as far as the system allows, which takes the output's place only at finish_output:
+// until then the old output is not touched, and a link that leads nowhere yet leads nowhere
+// still, so a failed or killed run leaves no file that was not there before (where the system
+// leaves a new file behind a killed run, under a name no output can have, a later run removes
+// it). A new file that cannot be created ends the run: there is no fallback that writes in place.
 output_preparation prepare_output(output_directories* directories, stream input, const char* input_name,
                                   const char* output_name, output* prepared);
 

@@ -16,7 +16,10 @@
 // longer than one link's target, so a directory whose path is longer than PATH_MAX works, and
 // /proc is not needed for it.
 //
-// Refuse. One list of checks over the input and what was located (check_output).
+// Refuse. One list of checks over the input and what was located (check_output); the shared
+// directories' rules are the system's: another user's file in a sticky directory is replaced
+// only by the directory's owner or root, and written by nobody else where fs.protected_regular
+// or fs.protected_fifos say so.
 //
 // Open. A FIFO or a device is opened again by the system (O_NOFOLLOW where no link was followed),
 // without blocking, and checked to be the file located. A regular or missing output gets a new
@@ -27,6 +30,12 @@
 // once, so that a kill at any moment before leaves nothing; elsewhere (exfat-fuse and other FUSE
 // file systems; a system that allows neither) a hidden file under a random name from the start. A link that leads
 // nowhere gets its file only by that final rename: a failed run creates nothing there.
+//
+// Finish. A new file written whole gets the old output's owner, bits and access control list,
+// and waits, open and locked (flock), with others: they take their places together, after one
+// syncfs for each file system they are on, each linked in under a random name where it has none
+// and renamed over its output. A kill between link and rename leaves the file under its random
+// name; the next run that holds that directory removes what no live run holds locked.
 //
 // /proc is read only where a link was followed and the place it led to ignores letter case: the
 // paths of input and output are then compared; without /proc that is reported as cannot tell.
