@@ -292,11 +292,24 @@ def write_parts(client, job, reports, written, shown):
     finally:
         remove_tree(temporary)
         os.close(lock)
+    with reported_as(job.parts):
+        sync_directory(directory)  # every part's name on disk before _SUCCESS
     success = os.path.join(job.parts, "_SUCCESS")
     with reported_as(success), ending_signals_held():
-        with open(success, "wb"):
-            pass
+        with open(success, "wb") as marker:
+            os.fsync(marker.fileno())
+        sync_directory(directory)
         written.add((job.parts, "complete"))
+
+
+def sync_directory(name):
+    """Writes the directory's entries to disk: the renames into it and the files made in it.
+    Each part's data is on disk before it is renamed into place (tasks.convert_partition)."""
+    descriptor = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
 
 
 # Words mode --------------------------------------------------------------------------------
@@ -349,11 +362,13 @@ class Replacement:
         in OUT's place since the run began is refused)."""
         with reported_as(self.name):
             os.fchmod(self.sink, permission_bits(self.target))
+            os.fsync(self.sink)  # on disk before it replaces OUT: after a crash OUT is whole
             plan.check_regular_output(self.target)
             os.replace(self.temporary, self.target)
             self.temporary = None
             os.close(self.sink)
             self.sink = None
+            sync_directory(self.directory)
 
     def discard(self):
         if self.sink is not None:

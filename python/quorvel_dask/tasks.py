@@ -192,6 +192,8 @@ def convert_partition(quorvel, pieces, directory, name, mode):
             status = convert_into(quorvel, pieces, sink, errors)
             if status != 0:
                 raise RuntimeError(report_of(errors, status))
+            sink.flush()
+            os.fsync(sink.fileno())  # on disk before it is renamed into place
     except BaseException:
         try:
             os.unlink(path)
