@@ -379,4 +379,15 @@ error_number finish_output(output* prepared, bool converted)
     return error;
 }
 
+// Each output takes its place at finish_output: nothing waits.
+void commit_outputs(output_directories*) {}
+
+std::size_t take_output_failures(output_directories*,
+                                 std::span<output_failure, most_output_failures>)
+{
+    return 0;
+}
+
+bool is_waiting_output(const output_directories*, stream) { return false; }
+
 }  // namespace host
