@@ -174,7 +174,8 @@ output_directories* start_outputs()
 {
     output_directories* directories = new (std::nothrow) output_directories;
     if (directories == nullptr) return nullptr;
-    if (faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0) directories->run.links_unnamed = answer::yes;
+    if (faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0)
+        directories->run.links_unnamed = answer::yes;
     // A waiting output holds one descriptor, and one more where it owns its directory: room is
     // left for the input, the directories and the standard streams.
     struct rlimit files;
@@ -314,10 +315,12 @@ struct located_output {
 // Reads the link `located->name` in `located->directory` and the links it leads to, hop by hop,
 // to the entry that is no link, or is missing: each target's directory part is opened by the
 // system from the link's directory. `*end` gets that entry's status; false `*exists` for none.
-error_number follow_to_entry(path_scratch& scratch, located_output* located, struct stat* end, bool* exists)
+error_number follow_to_entry(path_scratch& scratch, located_output* located, struct stat* end,
+                             bool* exists)
 {
     for (int hop = 0; hop < most_link_hops; ++hop) {
-        ssize_t length = readlinkat(located->directory, located->name, scratch.target, sizeof scratch.target);
+        ssize_t length =
+            readlinkat(located->directory, located->name, scratch.target, sizeof scratch.target);
         if (length == -1) return errno;
         if (static_cast<std::size_t>(length) >= sizeof scratch.target) return ENAMETOOLONG;
         scratch.target[length] = '\0';
@@ -350,8 +353,8 @@ error_number follow_to_entry(path_scratch& scratch, located_output* located, str
 // The output's name is a link: the system follows it with its rules, and the entry it leads to
 // is found by follow_to_entry and checked against what the system found. An entry changed in
 // between is refused (EAGAIN), except for a FIFO or device that no entry shows, which has none.
-error_number locate_through_link(const held_directory& held, path_scratch& scratch, const char* last,
-                                 located_output* located)
+error_number locate_through_link(const held_directory& held, path_scratch& scratch,
+                                 const char* last, located_output* located)
 {
     located->followed_link = true;
     descriptor_guard found(openat(held.descriptor, last, O_PATH | O_CLOEXEC));
@@ -371,14 +374,16 @@ error_number locate_through_link(const held_directory& held, path_scratch& scrat
 }
 
 // Locates the output `last` in the held directory.
-error_number locate(const held_directory& held, path_scratch& scratch, const char* last, located_output* located)
+error_number locate(const held_directory& held, path_scratch& scratch, const char* last,
+                    located_output* located)
 {
     std::size_t length = std::strlen(last);
     if (length > NAME_MAX) return ENAMETOOLONG;
     std::memcpy(located->name, last, length + 1);
     located->directory = held.descriptor;
     struct stat entry;
-    if (fstatat(held.descriptor, last, &entry, AT_SYMLINK_NOFOLLOW) == -1) return errno == ENOENT ? 0 : errno;
+    if (fstatat(held.descriptor, last, &entry, AT_SYMLINK_NOFOLLOW) == -1)
+        return errno == ENOENT ? 0 : errno;
     if (S_ISLNK(entry.st_mode)) return locate_through_link(held, scratch, last, located);
     located->status = entry;
     located->kind = kind_of(entry);
@@ -386,7 +391,8 @@ error_number locate(const held_directory& held, path_scratch& scratch, const cha
 }
 
 // The status of the directory that holds the located entry.
-error_number status_of_place(const held_directory& held, const located_output& located, struct stat* holder)
+error_number status_of_place(const held_directory& held, const located_output& located,
+                             struct stat* holder)
 {
     if (located.directory == held.descriptor) {
         *holder = held.status;
@@ -496,8 +502,8 @@ check_answer check_output(output_directories& kept, stream input, const char* ar
 // A FIFO or a device is written as it is: it holds no input to lose. It is opened without
 // blocking, so that a FIFO with nobody reading it fails with "No such device or address" instead
 // of holding the run forever, and must be the file located; writes then block as usual.
-error_number open_directly(const held_directory& held, const char* last, const located_output& located,
-                           output* prepared)
+error_number open_directly(const held_directory& held, const char* last,
+                           const located_output& located, output* prepared)
 {
     int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (located.followed_link ? 0 : O_NOFOLLOW);
     descriptor_guard opened(openat(held.descriptor, last, flags));
@@ -535,7 +541,8 @@ template <typename Make>
 error_number make_temporary_entry(output_state* state, Make make)
 {
     for (int attempt = 0; attempt < quorvel::temporary_name_attempts; ++attempt) {
-        if (error_number error = draw_temporary_name(state->directories->random, state->temporary_name))
+        if (error_number error =
+                draw_temporary_name(state->directories->random, state->temporary_name))
             return error;
         if (make(state->temporary_name) != -1) {
             state->temporary_made = true;
@@ -584,7 +591,8 @@ error_number create_named(output_state* state, int* descriptor)
 // Creates the new file without a name, which nobody else can open: born with the old output's
 // bits, or for a new output 0666, less the mask. False where the file system makes no such
 // file; the held directory remembers that.
-bool create_unnamed(output_directories& kept, output_state* state, int* descriptor, error_number* error)
+bool create_unnamed(output_directories& kept, output_state* state, int* descriptor,
+                    error_number* error)
 {
 #ifdef O_TMPFILE
     held_directory& held = kept.held;
@@ -648,8 +656,9 @@ output_preparation create_new_file(output_directories& kept, located_output& loc
     // A new file gets this user and, where the held directory's group is the user's, that group
     // in every way the system gives groups: then the old output's owner needs no setting.
     const run_facts& run = kept.run;
-    state->owner_needed = !state->has_old || state->old.st_uid != run.user || state->old.st_gid != run.group ||
-                          kept.held.status.st_gid != run.group || state->directory != kept.held.descriptor;
+    state->owner_needed = !state->has_old || state->old.st_uid != run.user ||
+                          state->old.st_gid != run.group || kept.held.status.st_gid != run.group ||
+                          state->directory != kept.held.descriptor;
     state->owned_directory = located.owned.release();
     *prepared = {{descriptor}, state};
     return {};
@@ -672,7 +681,8 @@ output_preparation prepare_output(output_directories* directories, stream input,
         error_number error = open_directly(kept.held, last, located, prepared);
         return error == 0 ? output_preparation{} : refused(error);
     }
-    return create_new_file(kept, located, quorvel::chosen_spelling(checked.spelling), input_name, prepared);
+    return create_new_file(kept, located, quorvel::chosen_spelling(checked.spelling), input_name,
+                           prepared);
 }
 
 namespace {
