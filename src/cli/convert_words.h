@@ -14,7 +14,7 @@ namespace quorvel {
 // and written, a chunk at a time: the threads hand over a buffer per two chunks, as each hand-over
 // costs them a wake-up, and three buffers keep the reading thread busy while the other hands
 // one back.
-constexpr std::size_t read_ahead_size = 4 * chunk_size;
+constexpr std::size_t read_ahead_size = 2 * chunk_size;
 constexpr std::size_t read_ahead_slots = 3;
 
 // The buffers of a conversion: a chunk as read and its words as written, and the buffers of an
