@@ -31,8 +31,10 @@ READ_SIZE = 128 * 1024
 # The pieces in which a huge input is written to the program and its output read back.
 STREAM_PIECE = 1 << 20
 # quorvel's peak resident memory is about 3 MiB (about 7 MiB under AddressSanitizer), whatever
-# the input: two fixed buffers and nothing that grows with a word or with the input.
-PEAK_MEMORY_LIMIT_KIB = 16 * 1024
+# the input: fixed buffers and nothing that grows with a word or with the input. Under
+# ThreadSanitizer, whose shadow of the memory takes about 20 MiB more, the tsan preset sets a
+# limit of its own (QUORVEL_PEAK_MEMORY_LIMIT_KIB).
+PEAK_MEMORY_LIMIT_KIB = int(os.environ.get("QUORVEL_PEAK_MEMORY_LIMIT_KIB", 16 * 1024))
 TIME = "/usr/bin/time"
 
 USAGE_LINES = [

@@ -20,6 +20,9 @@
 //                                 from position N on, as on a disk with a bad block there: a read
 //                                 from before N stops at N, whatever its size, and the next one
 //                                 fails.
+// The C library's fortified read is an inline function of its own, which this library's read
+// must not collide with.
+#undef _FORTIFY_SOURCE
 #include <cerrno>
 #include <climits>
 #include <cstdio>
