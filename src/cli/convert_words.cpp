@@ -46,8 +46,8 @@ conversion conversion_into(const kernel& k, byte_sink output, byte_source input)
 
 // Converts a chunk behind the words that wait in `out` and writes them, up to the last whole
 // unit: the rest waits, moved to the front. Returns the write's error.
-host::error_number convert_chunk(conversion& c, byte_sink output, const unsigned char* bytes, std::size_t length,
-                                 unsigned char* out)
+host::error_number convert_chunk(conversion& c, byte_sink output, const unsigned char* bytes,
+                                 std::size_t length, unsigned char* out)
 {
     std::size_t ready = c.waiting + c.convert(c.state, bytes, length, out + c.waiting);
     c.waiting = ready % c.unit;
@@ -79,9 +79,10 @@ host::error_number pump_words(const kernel& k, byte_sink output, byte_source inp
     conversion c = conversion_into(k, output, input);
     for (;;) {
         std::size_t got = 0;
-        host::error_number error = c.state.end_of_text ? 0
-                                                       : input.read_some(input.context, buffers.input,
-                                                                         sizeof buffers.input, &got);
+        host::error_number error =
+            c.state.end_of_text
+                ? 0
+                : input.read_some(input.context, buffers.input, sizeof buffers.input, &got);
         if (error != 0 || got == 0) {
             host::error_number last = write_what_waits(c, output, buffers.output);
             return error != 0 ? error : last;
@@ -132,7 +133,8 @@ void read_ahead(void* context)
         unsigned char* bytes = line.buffers.read_ahead[i];
         record = {};
         if (!text_ended && !line.write_failed.load(std::memory_order_relaxed)) {
-            record.error = line.input.read_some(line.input.context, bytes, read_ahead_size, &record.got);
+            record.error =
+                line.input.read_some(line.input.context, bytes, read_ahead_size, &record.got);
             text_ended = line.input.text_ends_at_0x1a && holds_end_of_text(bytes, record.got);
         }
         const bool last = record.error != 0 || record.got == 0;
@@ -157,7 +159,8 @@ host::error_number convert_read_ahead(const kernel& k, byte_sink output, pipelin
             host::error_number error = write_what_waits(c, output, line.buffers.output);
             result = record.error != 0 ? record.error : error;
         }
-        for (std::size_t at = 0; !last && !ended && !c.state.end_of_text && at < record.got; at += chunk_size) {
+        for (std::size_t at = 0; !last && !ended && !c.state.end_of_text && at < record.got;
+             at += chunk_size) {
             const std::size_t length = record.got - at < chunk_size ? record.got - at : chunk_size;
             result = convert_chunk(c, output, bytes + at, length, line.buffers.output);
             ended = result != 0;
@@ -174,7 +177,8 @@ host::error_number pump_words_overlapped(const kernel& k, byte_sink output, byte
                                          conversion_buffers& buffers)
 {
     pipeline line{input, buffers};
-    if (host::open_semaphore(&line.free_slots, read_ahead_slots) != 0) return pump_words(k, output, input, buffers);
+    if (host::open_semaphore(&line.free_slots, read_ahead_slots) != 0)
+        return pump_words(k, output, input, buffers);
     if (host::open_semaphore(&line.read_slots, 0) != 0) {
         host::close_semaphore(&line.free_slots);
         return pump_words(k, output, input, buffers);
@@ -196,7 +200,8 @@ host::error_number convert_words(host::stream output, host::stream input,
 {
     const byte_sink sink{&output, write_stream, output.stores_crlf, output.write_unit};
     const byte_source source{&input, read_stream, input.text_ends_at_0x1a};
-    if (input.read_ahead) return pump_words_overlapped(host::fastest_kernel(), sink, source, buffers);
+    if (input.read_ahead)
+        return pump_words_overlapped(host::fastest_kernel(), sink, source, buffers);
     return pump_words(host::fastest_kernel(), sink, source, buffers);
 }
 

@@ -79,7 +79,8 @@ void enlarge_standard_pipes()
 // the process may use a second CPU.
 bool may_read_ahead(const struct stat& status, off_t position)
 {
-    return S_ISREG(status.st_mode) && status.st_size - position > static_cast<off_t>(quorvel::chunk_size) &&
+    return S_ISREG(status.st_mode) &&
+           status.st_size - position > static_cast<off_t>(quorvel::chunk_size) &&
            runs_on_several_cpus();
 }
 

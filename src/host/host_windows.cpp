@@ -80,7 +80,8 @@ bool may_read_ahead(stream s)
     if (s.console || !is_disk_file(s)) return false;
     long long position = _telli64(s.handle);
     long long length = _filelengthi64(s.handle);
-    return position != -1 && length != -1 && length - position > static_cast<long long>(quorvel::chunk_size) &&
+    return position != -1 && length != -1 &&
+           length - position > static_cast<long long>(quorvel::chunk_size) &&
            runs_on_several_cpus();
 }
 

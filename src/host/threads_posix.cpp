@@ -90,8 +90,8 @@ bool cfs_quota_allows_several(const char* directory)
 // The cgroup of this process in one hierarchy: the line of /proc/self/cgroup whose controllers
 // (its second field) are `controllers` exactly or hold `controller`, and its path, appended to
 // the hierarchy's mount point `root`. False where there is no such line or it does not fit.
-bool cgroup_directory(const char* membership, const char* controller, bool exactly, const char* root,
-                      char* directory, std::size_t capacity)
+bool cgroup_directory(const char* membership, const char* controller, bool exactly,
+                      const char* root, char* directory, std::size_t capacity)
 {
     const std::size_t wanted = std::strlen(controller);
     for (const char* line = membership; *line != '\0';) {
@@ -101,7 +101,8 @@ bool cgroup_directory(const char* membership, const char* controller, bool exact
         const char* list = colon + 1;
         const char* path = std::strchr(list, ':');
         if (path == nullptr || path > end) return false;
-        bool matches = static_cast<std::size_t>(path - list) == wanted && std::strncmp(list, controller, wanted) == 0;
+        bool matches = static_cast<std::size_t>(path - list) == wanted &&
+                       std::strncmp(list, controller, wanted) == 0;
         for (const char* item = list; !exactly && !matches && item < path;) {
             std::size_t length = std::strcspn(item, ",:");
             matches = length == wanted && std::strncmp(item, controller, wanted) == 0;
@@ -125,7 +126,8 @@ bool cgroups_up_allow_several(char* directory, std::size_t root_length, bool (*a
     for (;;) {
         if (!allows(directory)) return false;
         char* slash = std::strrchr(directory, '/');
-        if (slash == nullptr || static_cast<std::size_t>(slash - directory) < root_length) return true;
+        if (slash == nullptr || static_cast<std::size_t>(slash - directory) < root_length)
+            return true;
         *slash = '\0';
     }
 }

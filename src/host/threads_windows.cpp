@@ -15,7 +15,8 @@
 namespace host {
 namespace {
 
-static_assert(sizeof(HANDLE) <= sizeof(semaphore::storage) && sizeof(HANDLE) <= sizeof(thread::handle));
+static_assert(sizeof(HANDLE) <= sizeof(semaphore::storage) &&
+              sizeof(HANDLE) <= sizeof(thread::handle));
 
 HANDLE handle_of(const semaphore* s)
 {

@@ -99,7 +99,10 @@ constexpr std::size_t page = host::largest_write_unit;
 enum class pump_mode { one_thread, overlapped };
 constexpr pump_mode pump_modes[] = {pump_mode::one_thread, pump_mode::overlapped};
 
-std::string mode_name(pump_mode mode) { return mode == pump_mode::overlapped ? "overlapped" : "one thread"; }
+std::string mode_name(pump_mode mode)
+{
+    return mode == pump_mode::overlapped ? "overlapped" : "one thread";
+}
 
 pump_result pump(const kernel& k, pump_mode mode, bool windows_text, const std::string& bytes,
                  int fail_read = -1, int fail_write = -1)
@@ -161,9 +164,12 @@ QUORVEL_EVERY_KERNEL(Pump, EveryPumpKernel);
 TEST_P(EveryPumpKernel, TableWithAndWithoutTheWindowsTextRule)
 {
     for (const pump_case& c : pump_cases()) {
-        for (auto [mode, windows_text] : {std::pair{pump_mode::one_thread, false}, {pump_mode::one_thread, true},
-                                          {pump_mode::overlapped, false}, {pump_mode::overlapped, true}}) {
-            SCOPED_TRACE(c.name + (windows_text ? ", Windows text, " : ", bytes as they are, ") + mode_name(mode));
+        for (auto [mode, windows_text] : {std::pair{pump_mode::one_thread, false},
+                                          {pump_mode::one_thread, true},
+                                          {pump_mode::overlapped, false},
+                                          {pump_mode::overlapped, true}}) {
+            SCOPED_TRACE(c.name + (windows_text ? ", Windows text, " : ", bytes as they are, ") +
+                         mode_name(mode));
             pump_result result = pump(GetParam(), mode, windows_text, c.input);
             EXPECT_EQ(result.error, 0);
             std::string expected = expected_output(c.input, windows_text);
@@ -179,12 +185,14 @@ TEST_P(EveryPumpKernel, TableWithAndWithoutTheWindowsTextRule)
             // Each chunk's words go out in one write, CR LF and all (to a file on disk in whole
             // pages, the rest at the end, which the chunk with the 0x1A may be).
             // Read ahead, a read takes read_ahead_size bytes, whose words go out a chunk at a time.
-            const std::size_t read_size = mode == pump_mode::overlapped ? read_ahead_size : chunk_size;
+            const std::size_t read_size =
+                mode == pump_mode::overlapped ? read_ahead_size : chunk_size;
             EXPECT_LE(result.reads_after_end, 1);
             EXPECT_LE(result.writes, (result.position + chunk_size - 1) / chunk_size + 1);
             const std::size_t end_of_text = c.input.find('\x1A');
             if (windows_text && end_of_text != std::string::npos) {
-                EXPECT_EQ(result.reads, static_cast<int>(end_of_text / read_size + 1)) << "reads past the 0x1A";
+                EXPECT_EQ(result.reads, static_cast<int>(end_of_text / read_size + 1))
+                    << "reads past the 0x1A";
             }
             for (std::size_t i = 0; windows_text && i + 1 < result.lengths.size(); ++i)
                 EXPECT_EQ(result.lengths[i] % page, 0u) << "write " << i;
@@ -202,9 +210,11 @@ TEST_P(EveryPumpKernel, FailedReadEndsTheConversion)
         for (bool windows_text : {false, true}) {
             SCOPED_TRACE(mode_name(mode) + (windows_text ? ", Windows text" : ""));
             pump_result result = pump(GetParam(), mode, windows_text, input, 1);
-            const std::size_t read_size = mode == pump_mode::overlapped ? read_ahead_size : chunk_size;
+            const std::size_t read_size =
+                mode == pump_mode::overlapped ? read_ahead_size : chunk_size;
             EXPECT_EQ(result.error, EIO);
-            EXPECT_EQ(visible(result.stored), visible(expected_output(input.substr(0, read_size), windows_text)));
+            EXPECT_EQ(visible(result.stored),
+                      visible(expected_output(input.substr(0, read_size), windows_text)));
         }
     }
 }
