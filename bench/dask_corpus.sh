@@ -6,6 +6,11 @@
 #   - file mode over 3,000 files of 100 KiB, against `quorvel f0000.txt ... f2999.txt`;
 #   - the script's fixed start: the same command over one empty file (Python, imports,
 #     connecting to the scheduler);
+#   - a corpus without any LF: big.txt with every LF and CR made a space, in parts mode at
+#     1 MiB partitions, against big.txt itself the same way and against one plain quorvel;
+#   - file mode over 100,000 files of 35 bytes (QUORVEL_BENCH_SMALL_FILES) of which 100 have an
+#     output that cannot be made (a directory NAME.wrd), against the same files all clean,
+#     `xargs -P2 -n 500 quorvel` over the clean ones and one plain quorvel over them;
 #   - the peak memory of the client (each command once, and words mode over the big file given
 #     4 times, 1 GiB) and of each worker (its peak over the whole benchmark against its size
 #     before it).
@@ -13,7 +18,8 @@
 #   bench/dask_corpus.sh [DATA_DIR]     DATA_DIR defaults to build/bench-dask (about 1.1 GB)
 #
 # QUORVEL_BENCH_RUNS (default 10) sets the rounds; QUORVEL_BENCH_BIG_MIB (256) and
-# QUORVEL_BENCH_FILES (3000) the sizes, for a shorter run. The commands alternate round by round.
+# QUORVEL_BENCH_FILES (3000) the sizes, for a shorter run; QUORVEL_BENCH_GROUPS (a comma list of
+# parts, files, "no LF", "bad files") the groups timed. The commands alternate round by round.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +27,7 @@ data=$(realpath -m "${1:-build/bench-dask}")
 runs=${QUORVEL_BENCH_RUNS:-10}
 big_mib=${QUORVEL_BENCH_BIG_MIB:-256}
 file_count=${QUORVEL_BENCH_FILES:-3000}
+small_count=${QUORVEL_BENCH_SMALL_FILES:-100000}
 python=/usr/bin/python3
 # quorvel-dask from the source tree; its tasks travel to the workers with each call.
 export PYTHONPATH=$PWD/python
@@ -37,9 +44,10 @@ echo "Load before the run: $(uptime | sed 's/.*load average/load average/')"
 
 echo "== Data in $data"
 mkdir -p "$data/files"
-"$python" - "$data" "$big_mib" "$file_count" <<'EOF'
+"$python" - "$data" "$big_mib" "$file_count" "$small_count" <<'EOF'
 import os, random, sys
 data, size, count = sys.argv[1], int(sys.argv[2]) << 20, int(sys.argv[3])
+small_count = int(sys.argv[4])
 big = os.path.join(data, "big.txt")
 if not os.path.exists(big) or os.path.getsize(big) != size:
     random.seed(27)
@@ -65,6 +73,24 @@ with open(big, "rb") as source:
             with open(name, "wb") as sink:
                 sink.write(block)
 open(os.path.join(data, "empty.txt"), "wb").close()
+# The same text without any line feed: every LF and CR a space.
+nolf = os.path.join(data, "nolf.txt")
+if not os.path.exists(nolf) or os.path.getsize(nolf) != size:
+    table = bytes.maketrans(b"\n\r", b"  ")
+    with open(big, "rb") as source, open(nolf, "wb") as sink:
+        for block in iter(lambda: source.read(1 << 20), b""):
+            sink.write(block.translate(table))
+# Small files: the same names in two directories; in small-bad every 1000th has a directory
+# where its output would go.
+for kind in ["small-clean", "small-bad"]:
+    directory = os.path.join(data, kind)
+    os.makedirs(directory, exist_ok=True)
+    if len(os.listdir(directory)) < small_count:
+        for index in range(small_count):
+            with open(os.path.join(directory, "s%06d.txt" % index), "wb") as sink:
+                sink.write(b"small file %06d of the corpus, words\n" % index)
+            if kind == "small-bad" and index % 1000 == 500:
+                os.makedirs(os.path.join(directory, "s%06d.wrd" % index), exist_ok=True)
 EOF
 echo "big.txt: $(stat -c %s "$data/big.txt") bytes;" \
   "files: $(ls "$data/files" | grep -c '\.txt$') of 100 KiB"
@@ -131,9 +157,19 @@ def timed(command, cwd=None, stdin=None, stdout=None):
     subprocess.run(command, cwd=cwd, stdin=stdin, stdout=stdout, check=True)
     return time.perf_counter() - started
 
-def plain_big():
-    with open("big.txt", "rb") as source, open("out.wrd", "wb") as sink:
+def plain_big(name="big.txt"):
+    with open(name, "rb") as source, open("out.wrd", "wb") as sink:
         return timed([quorvel], stdin=source, stdout=sink)
+
+def timed_failing(command, cwd):
+    """A command that must end with status 1 (file mode with bad files)."""
+    clean()
+    started = time.perf_counter()
+    done = subprocess.run(command, cwd=cwd, stderr=subprocess.DEVNULL, check=False)
+    assert done.returncode == 1, done.returncode
+    return time.perf_counter() - started
+
+small = sorted(name for name in os.listdir("small-clean") if name.endswith(".txt"))
 
 names = sorted(name for name in os.listdir("files") if name.endswith(".txt"))
 groups = {
@@ -143,8 +179,21 @@ groups = {
     "files": [("start (file mode, empty file)", lambda: timed([*script, "empty.txt"])),
               (f"file mode, {len(names)} files", lambda: timed([*script, *names], cwd="files")),
               (f"quorvel over the {len(names)} files", lambda: timed([quorvel, *names], cwd="files"))],
+    "no LF": [("start (--parts, empty file)", lambda: timed([*script, "--parts", "empty-parts", "empty.txt"])),
+              ("--parts --blocksize 1MiB, nolf.txt", lambda: timed([*script, "--blocksize", "1048576", "--parts", "parts", "nolf.txt"])),
+              ("quorvel < nolf.txt > out", lambda: plain_big("nolf.txt")),
+              ("--parts --blocksize 1MiB, big.txt", lambda: timed([*script, "--blocksize", "1048576", "--parts", "parts", "big.txt"]))],
+    "bad files": [("start (file mode, empty file)", lambda: timed([*script, "empty.txt"])),
+                  (f"file mode, {len(small)} files, 100 bad", lambda: timed_failing([*script, *small], cwd="small-bad")),
+                  (f"quorvel over the {len(small)} clean files", lambda: timed([quorvel, *small], cwd="small-clean")),
+                  (f"file mode, the {len(small)} clean files", lambda: timed([*script, *small], cwd="small-clean")),
+                  (f"xargs -P2 -n 500 quorvel, clean files", lambda: timed(["sh", "-c", "printf '%s\\n' s*.txt | xargs -P2 -n 500 " + shlex.quote(quorvel)], cwd="small-clean"))],
 }
+chosen = os.environ.get("QUORVEL_BENCH_GROUPS")
 for group, commands in groups.items():
+    if chosen and group not in chosen.split(","):
+        continue
+    print(f"-- {group}")
     for _, command in commands:
         command()  # warm-up
     times = [[] for _ in commands]
@@ -156,9 +205,17 @@ for group, commands in groups.items():
     for (label, _), series in zip(commands, times):
         print(f"{label:40} median {statistics.median(series) * 1000:8.1f} ms "
               f"({min(series) * 1000:.1f} to {max(series) * 1000:.1f})")
-    whole = [s / p for _, s, p in zip(*times)]
-    beyond = [(s - e) / p for e, s, p in zip(*times)]
-    for label, ratios in [("whole command / plain", whole), ("beyond the start / plain", beyond)]:
+    whole = [s / p for _, s, p, *_ in zip(*times)]
+    beyond = [(s - e) / p for e, s, p, *_ in zip(*times)]
+    pairs = [("whole command / plain", whole), ("beyond the start / plain", beyond)]
+    if len(times) > 3:
+        # The same command over the easy corpus (with LFs, all clean): the cost of the hard one.
+        pairs.append(("whole command / the same, easy corpus", [s / o for s, o in zip(times[1], times[3])]))
+        pairs.append(("beyond the start / the same, easy corpus",
+                      [(s - e) / (o - e) for e, s, o in zip(times[0], times[1], times[3])]))
+    if len(times) > 4:
+        pairs.append(("easy corpus / xargs -P2", [o / x for o, x in zip(times[3], times[4])]))
+    for label, ratios in pairs:
         print(f"  {label:38} median {statistics.median(ratios):.2f} "
               f"(rounds: {min(ratios):.2f} to {max(ratios):.2f})")
 clean()

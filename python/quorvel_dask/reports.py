@@ -40,16 +40,35 @@ def escaped(text):
     return CONTROL.sub(escape_control, data)
 
 
-def write_raw(data):
-    sys.stderr.buffer.write(data)
+def line(name, text):
+    """The report `NAME: TEXT` (`quorvel-dask: TEXT` when name is None), escaped, as bytes
+    without its line end."""
+    return escaped(PROGRAM if name is None else name) + b": " + escaped(text)
+
+
+class Reports:
+    """The reports of one run, in order: kept for its result, and each handed to `tell` (a
+    function taking one line, bytes without its line end) as it comes, when given."""
+
+    def __init__(self, tell=None):
+        self.lines = []
+        self.tell = tell
+
+    def add(self, data):
+        """Lines as bytes (quorvel's own reports: one or more lines, each ended by LF)."""
+        for each in data.removesuffix(b"\n").split(b"\n") if data else []:
+            self.lines.append(each)
+            if self.tell is not None:
+                self.tell(each)
+
+    def say(self, name, text):
+        self.add(line(name, text))
+
+    def failure(self, failure):
+        self.say(failure.name, failure.text)
+
+
+def write_line(data):
+    """One report on standard error, in one write: the command's `tell`."""
+    sys.stderr.buffer.write(data + b"\n")
     sys.stderr.buffer.flush()
-
-
-def report(name, text):
-    """Writes `NAME: TEXT` (or `quorvel-dask: TEXT`) on standard error, in one write."""
-    prefix = escaped(PROGRAM if name is None else name)
-    write_raw(prefix + b": " + escaped(text) + b"\n")
-
-
-def report_failure(failure):
-    report(failure.name, failure.text)

@@ -15,8 +15,10 @@ Needs Debian's python3-distributed (scripts/install-deps installs it); without i
 fails rather than skips, so that a machine missing it is noticed.
 """
 import argparse
+import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import stat
@@ -45,7 +47,8 @@ class Cluster:
     """A scheduler and two workers, each a process of Debian's `dask` command, on 127.0.0.1;
     stopped by their process ids."""
 
-    def __init__(self):
+    def __init__(self, workers=(("worker1", []), ("worker2", []))):
+        """workers: (name, the command the worker is started under) for each worker."""
         self.directory = tempfile.mkdtemp(prefix="dask-cluster-")
         self.processes = []
         # The dask command of the Python running this test (Debian's: /usr/bin/dask).
@@ -58,12 +61,18 @@ class Cluster:
                                  "--dashboard-address", "127.0.0.1:0", "--no-show",
                                  "--scheduler-file", scheduler_file])
         self.address = self.read_address(scheduler_file)
-        for name in ["worker1", "worker2"]:
-            self.start(name, [dask, "worker", "--scheduler-file", scheduler_file,
+        for name, under in workers:
+            self.start(name, [*under, dask, "worker", "--scheduler-file", scheduler_file,
                               "--nthreads", "1", "--host", "127.0.0.1",
                               "--dashboard-address", "127.0.0.1:0", "--local-directory", "."])
+        self.workers = len(workers)
+        self.wait_for_workers()
+
+    def wait_for_workers(self):
+        """Until every worker is there (again, after one was killed and its nanny started it
+        anew)."""
         with Client(self.address, timeout=60) as client:
-            client.wait_for_workers(2, timeout=60)
+            client.wait_for_workers(self.workers, timeout=60)
 
     def start(self, name, command):
         """The process in a working directory of its own, its output in a log there."""
@@ -88,6 +97,8 @@ class Cluster:
     def stop(self):
         """Workers first, then the scheduler: SIGTERM, then SIGKILL after 30 s."""
         for process in reversed(self.processes):
+            if process.poll() is not None:
+                continue
             process.send_signal(signal.SIGTERM)
             try:
                 process.wait(timeout=30)
@@ -246,7 +257,6 @@ class WordsMode(unittest.TestCase):
         self.assertEqual(parts, ["_SUCCESS"] + ["part-%05d.wrd" % index
                                                 for index in range(len(parts) - 1)])
         self.assertEqual(read(self.path("parts/_SUCCESS")), b"")
-        self.assertIn(b"", [read(self.path("parts/" + part)) for part in parts[1:]])
         os.unlink(self.path("all.wrd"))
         subprocess.run(["sh", "-c", join_command()], cwd=self.directory, timeout=60, check=True)
         self.assertEqual(read(self.path("all.wrd")), self.expected(names))
@@ -344,16 +354,16 @@ class WordsMode(unittest.TestCase):
             (["--words", "all.wrd", "crlf.txt", "mis\x1b[2Jsing\n.txt"],
              b"mis\\x1b[2Jsing\\n.txt: No such file or directory\n"
              b"quorvel-dask: all.wrd not written\n"),
+            # DIR is left as it was: no closing line for it.
             (["--parts", "DIR", "crlf.txt", "missing.txt"],
-             b"missing.txt: No such file or directory\n"
-             b"quorvel-dask: DIR incomplete: no _SUCCESS\n"),
+             b"missing.txt: No such file or directory\n"),
             # The temporary file beside OUT is not named, OUT is.
             (["--words", "no\x9bdir/all.wrd", "crlf.txt"],
              b"no\\u009bdir/all.wrd: No such file or directory\n"
              b"quorvel-dask: no\\u009bdir/all.wrd not written\n"),
             # Parts of an earlier run could be taken for this run's.
             (["--parts", "full", "crlf.txt"],
-             b"full: Directory not empty\nquorvel-dask: full incomplete: no _SUCCESS\n"),
+             b"full: Directory not empty\n"),
         ]
         for arguments, report in cases:
             with self.subTest(arguments=arguments):
@@ -450,7 +460,7 @@ class Promises(unittest.TestCase):
         names = ["crlf.txt", "fifo.txt", "dir.txt", "null.txt"]
         cases = [
             (["--words", "all.wrd", *names], refused + PROGRAM + b": all.wrd not written\n"),
-            (["--parts", "DIR", *names], refused + PROGRAM + b": DIR incomplete: no _SUCCESS\n"),
+            (["--parts", "DIR", *names], refused),
             # File mode converts the others; quorvel reports the missing file.
             (["--batch", "2", *names, "missing.txt", "nul.txt"],
              refused + b"missing.txt: No such file or directory\n"),
@@ -583,6 +593,303 @@ class Promises(unittest.TestCase):
         self.assertEqual(tree(self.path("DIR")), tree(self.path("good")))
 
 
+
+def hanging_pids(scratch):
+    return [int(name[4:]) for name in os.listdir(scratch) if name.startswith("pid.")]
+
+
+def kill_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+class RealCluster(unittest.TestCase):
+    """What a real cluster does: outputs that are no files, workers and schedulers that die,
+    inputs that change during a run, clients killed, workers that see other files, corpora
+    without line feeds."""
+
+    maxDiff = None
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="quorvel-dask-")
+        self.addCleanup(shutil.rmtree, self.root)
+        self.directory = os.path.join(self.root, "work")
+        self.scratch = os.path.join(self.root, "scratch")
+        os.mkdir(self.directory)
+        os.mkdir(self.scratch)
+        for name, data in INPUTS:
+            write(self.path(name), data)
+        self.addCleanup(lambda: kill_all(hanging_pids(self.scratch)))
+
+    def path(self, name):
+        return os.path.join(self.directory, name)
+
+    def stand_in(self, body):
+        return stand_in(os.path.join(self.scratch, "stand-in"), self.scratch, body)
+
+    def expected(self, names):
+        status, out, err = quorvel(stdin=b"\n".join(read(self.path(name)) for name in names))
+        self.assertEqual((status, err), (0, b""))
+        return out
+
+    def hanging(self):
+        return self.stand_in(b"echo $$ > \"${t%/*}/pid.$$\"; exec sleep 300")
+
+    def test_an_output_that_is_no_regular_file_is_refused_before_anything_runs(self):
+        os.mkfifo(self.path("fifo.wrd"))
+        os.symlink("fifo.wrd", self.path("link.wrd"))
+        os.mkdir(self.path("dir.wrd"))
+        cases = [("fifo.wrd", b"fifo.wrd: not a regular file, which --words never replaces"),
+                 ("link.wrd", b"link.wrd: not a regular file, which --words never replaces"),
+                 ("dir.wrd", b"dir.wrd: Is a directory"),
+                 ("null.wrd", b"null.wrd: not a regular file, which --words never replaces")]
+        for out, report in cases:
+            with self.subTest(out=out):
+                if out == "null.wrd":
+                    # A copy of /dev/null, never the device itself.
+                    try:
+                        os.mknod(self.path(out), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+                    except OSError as error:
+                        self.skipTest(f"no character device can be made here: {error}")
+                before = tree(self.directory)
+                status, err = quorvel_dask(*scheduler("--words", out, "crlf.txt", "nul.txt"),
+                                           cwd=self.directory, timeout=60)
+                self.assertEqual((status, err), (1, report + b"\n" + PROGRAM + b": " +
+                                                 out.encode() + b" not written\n"))
+                self.assertEqual(tree(self.directory), before)
+
+    def test_a_dead_scheduler_address_fails_at_once(self):
+        # Nothing listens on port 1 of 127.0.0.1; Dask alone would try for 30 s.
+        status, err = quorvel_dask("--scheduler", "tcp://127.0.0.1:1", "--quorvel", BINARY,
+                                   "--words", "all.wrd", "crlf.txt", cwd=self.directory,
+                                   timeout=20)
+        self.assertEqual((status, err), (1, b"tcp://127.0.0.1:1: Connection refused\n"
+                                            b"quorvel-dask: all.wrd not written\n"))
+
+    def test_a_worker_killed_mid_run_is_no_failure(self):
+        # The first try of a partition holding KILL kills its worker process (the nanny
+        # starts a new one) after writing a little into the attempt's file; Dask runs the
+        # partition again elsewhere.
+        write(self.path("kill.txt"), numbered_words(100, [b" ", b"\n"]) + b"KILL " +
+              numbered_words(100, [b"\t"]))
+        names = ["crlf.txt", "kill.txt", "nul.txt"]
+        status, err = quorvel_dask(*scheduler("--blocksize", str(BLOCKSIZE), "--parts", "good",
+                                              *names), cwd=self.directory)
+        self.assertEqual((status, err), (0, b""))
+        killing = self.stand_in(b"if grep -q KILL \"$t\" && mkdir \"${t%/*}/killed\" "
+                                b"2>/dev/null; then printf partial; kill -9 $PPID; exit 1; fi")
+        for mode, out in [("--parts", "DIR"), ("--words", "all.wrd")]:
+            with self.subTest(mode=mode):
+                status, err = quorvel_dask("--scheduler", SCHEDULER.address,
+                                           "--quorvel", killing, "--blocksize", str(BLOCKSIZE),
+                                           mode, out, *names, cwd=self.directory)
+                self.assertTrue(os.path.isdir(os.path.join(self.scratch, "killed")))
+                os.rmdir(os.path.join(self.scratch, "killed"))
+                SCHEDULER.wait_for_workers()
+                self.assertEqual((status, err), (0, b""))
+                if mode == "--parts":
+                    self.assertEqual(tree(self.path("DIR")), tree(self.path("good")))
+                else:
+                    self.assertEqual(read(self.path("all.wrd")), self.expected(names))
+        self.assertEqual(sorted(os.listdir(self.directory)),
+                         sorted([name for name, _ in INPUTS] +
+                                ["kill.txt", "good", "DIR", "all.wrd"]))
+
+    def test_the_scheduler_killed_mid_run_ends_the_run(self):
+        cluster = Cluster(workers=[("worker1", [])])
+        self.addCleanup(cluster.stop)
+        write(self.path("all.wrd"), b"old words")
+        before = tree(self.directory)
+        client = start_quorvel_dask("--scheduler", cluster.address, "--quorvel", self.hanging(),
+                                    "--blocksize", str(BLOCKSIZE), "--words", "all.wrd",
+                                    "crlf.txt", "high.txt", cwd=self.directory)
+        try:
+            wait_until(lambda: len(hanging_pids(self.scratch)) == 1)
+            cluster.processes[0].kill()
+            _, err = client.communicate(timeout=60)
+        finally:
+            client.kill()
+            client.wait()
+        self.assertEqual((client.returncode, err),
+                         (1, b"quorvel-dask: " + cluster.address.encode() +
+                          b": lost the scheduler\nquorvel-dask: all.wrd not written\n"))
+        self.assertEqual(tree(self.directory), before)
+
+    def test_an_input_replaced_during_the_run_is_reported(self):
+        # The first partition that holds SWAP puts another file in in.txt's place, as
+        # `mv new.txt in.txt` does; the partitions after it read the new file.
+        write(self.path("in.txt"), b"SWAP " + numbered_words(1000, [b" ", b"\n"]))
+        write(self.path("new.txt"), numbered_words(1000, [b"\t"]))
+        swapping = self.stand_in(b"if grep -q SWAP \"$t\" && mkdir \"${t%/*}/swapped\" "
+                                 b"2>/dev/null; then mv '" + os.fsencode(self.path("new.txt")) +
+                                 b"' '" + os.fsencode(self.path("in.txt")) + b"'; fi")
+        for mode, out, closing in [("--words", "all.wrd", b"all.wrd not written"),
+                                   ("--parts", "DIR", b"DIR incomplete: no _SUCCESS")]:
+            with self.subTest(mode=mode):
+                status, err = quorvel_dask("--scheduler", SCHEDULER.address,
+                                           "--quorvel", swapping, "--blocksize",
+                                           str(BLOCKSIZE), mode, out, "crlf.txt", "in.txt",
+                                           cwd=self.directory)
+                self.assertEqual((status, err), (1, b"in.txt: changed during the run\n" +
+                                                 PROGRAM + b": " + closing + b"\n"))
+                self.assertFalse(os.path.exists(self.path("all.wrd")))
+                if mode == "--parts":
+                    self.assertNotIn("_SUCCESS", os.listdir(self.path("DIR")))
+                os.rmdir(os.path.join(self.scratch, "swapped"))
+                write(self.path("new.txt"), read(self.path("in.txt")))
+                write(self.path("in.txt"), b"SWAP " + numbered_words(1000, [b" ", b"\n"]))
+
+    def test_what_a_killed_client_leaves_the_next_run_removes(self):
+        # A file named as a run's is left alone while a run holds its lock.
+        held = self.path(".all.wrd.quorvel-dask-held")
+        write(held, b"")
+        lock = os.open(held, os.O_RDONLY)
+        self.addCleanup(os.close, lock)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        names = ["crlf.txt", "high.txt"]
+        for mode, out in [("--words", "all.wrd"), ("--parts", "DIR")]:
+            with self.subTest(mode=mode):
+                for pid in hanging_pids(self.scratch):
+                    os.unlink(os.path.join(self.scratch, f"pid.{pid}"))
+                client = start_quorvel_dask("--scheduler", SCHEDULER.address, "--quorvel",
+                                            self.hanging(), "--blocksize", str(BLOCKSIZE),
+                                            mode, out, *names, cwd=self.directory)
+                try:
+                    wait_until(lambda: len(hanging_pids(self.scratch)) == 2)
+                finally:
+                    client.kill()
+                    client.communicate()
+                left = set(os.listdir(self.directory)) - {name for name, _ in INPUTS}
+                if mode == "--words":
+                    self.assertEqual(len(left), 3, left)
+                    self.assertTrue(all(name.startswith(".all.wrd.quorvel-dask-")
+                                        for name in left), left)
+                else:
+                    self.assertIn("_temporary", os.listdir(self.path("DIR")))
+                status, err = quorvel_dask(*scheduler("--blocksize", str(BLOCKSIZE), mode, out,
+                                                      *names), cwd=self.directory)
+                self.assertEqual((status, err), (0, b""))
+                left = set(os.listdir(self.directory)) - {name for name, _ in INPUTS}
+                self.assertEqual(left, {".all.wrd.quorvel-dask-held", "all.wrd"} |
+                                 ({"DIR"} if mode == "--parts" else set()))
+                if mode == "--parts":
+                    self.assertEqual(sorted(os.listdir(self.path("DIR")))[:2],
+                                     ["_SUCCESS", "part-00000.wrd"])
+                    self.assertNotIn("_temporary", os.listdir(self.path("DIR")))
+
+    def test_a_signal_once_the_output_is_complete_says_so(self):
+        # The signal comes as soon as OUT has been replaced, while the client still closes.
+        write(self.path("all.wrd"), b"old words")
+        old = os.stat(self.path("all.wrd")).st_ino
+        client = start_quorvel_dask(*scheduler("--words", "all.wrd", "crlf.txt", "high.txt"),
+                                    cwd=self.directory)
+        try:
+            deadline = time.monotonic() + 120
+            while os.stat(self.path("all.wrd")).st_ino == old and time.monotonic() < deadline:
+                time.sleep(0.001)
+            client.send_signal(signal.SIGTERM)
+            _, err = client.communicate(timeout=60)
+        finally:
+            client.kill()
+            client.wait()
+        self.assertIn((client.returncode, err),
+                      [(128 + signal.SIGTERM, PROGRAM + b": Terminated: all.wrd written\n"),
+                       (0, b"")])
+        self.assertEqual(read(self.path("all.wrd")), self.expected(["crlf.txt", "high.txt"]))
+
+    def test_a_failed_batch_goes_on_after_the_file_quorvel_names(self):
+        # Every quorvel run notes how many files it was given.
+        counting = os.path.join(self.scratch, "counting")
+        write(counting, b"#!/bin/sh\necho $# >> '" + os.fsencode(self.scratch) + b"/runs'\n"
+                        b"exec '" + os.fsencode(BINARY) + b"' \"$@\"\n")
+        os.chmod(counting, 0o755)
+        names = [f"f{index:02d}.txt" for index in range(20)]
+        for name in names:
+            write(self.path(name), name.encode() + b" words")
+        os.unlink(self.path("f05.txt"))
+        os.mkdir(self.path("f12.wrd"))
+        status, err = quorvel_dask("--scheduler", SCHEDULER.address, "--quorvel", counting,
+                                   "--batch", "20", *names, cwd=self.directory)
+        self.assertEqual((status, err), (1, b"f05.txt: No such file or directory\n"
+                                            b"f12.txt: Permission denied\n"))
+        # One run over all, one from f06.txt on, one from f13.txt on.
+        self.assertEqual(read(os.path.join(self.scratch, "runs")).split(), [b"20", b"14", b"7"])
+        for name in names:
+            if name not in ("f05.txt", "f12.txt"):
+                self.assertEqual(read(self.path(name[:-4] + ".wrd")),
+                                 name.encode() + b"\nwords")
+
+    def test_a_corpus_without_line_feeds_is_cut_at_its_separators(self):
+        # No LF at all; a word longer than several partitions in the middle.
+        data = (numbered_words(600, [b" ", b"\t", b"\0", b"\r", b"  "]) + b" " + b"y" * 500 +
+                b"\t" + numbered_words(600, [b"\r", b" "]))
+        write(self.path("nolf.txt"), data)
+        names = ["nolf.txt", "one word.txt"]
+        status, err = quorvel_dask(*scheduler("--blocksize", str(BLOCKSIZE), "--parts", "DIR",
+                                              *names), cwd=self.directory)
+        self.assertEqual((status, err), (0, b""))
+        parts = [read(os.path.join(self.path("DIR"), name))
+                 for name in sorted(os.listdir(self.path("DIR"))) if name.startswith("part-")]
+        self.assertGreater(len([part for part in parts if part]), len(data) // BLOCKSIZE // 2)
+        self.assertEqual(b"\n".join(part for part in parts if part), self.expected(names))
+        status, err = quorvel_dask(*scheduler("--blocksize", str(BLOCKSIZE), "--words",
+                                              "all.wrd", *names), cwd=self.directory)
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(read(self.path("all.wrd")), self.expected(names))
+
+    def test_a_worker_that_cannot_see_the_files_is_named_before_anything_runs(self):
+        probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "mount", "-t",
+                                "tmpfs", "tmpfs", self.scratch], capture_output=True,
+                               check=False)
+        if probe.returncode != 0:
+            self.skipTest("no mount namespace with a tmpfs of its own: " +
+                          probe.stderr.decode(errors="replace").strip())
+        # The second worker has a tmpfs of its own over the directory of the files.
+        blind = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                 'mount -t tmpfs tmpfs "$0" && exec "$@"', self.root]
+        cluster = Cluster(workers=[("worker1", []), ("blind", blind)])
+        self.addCleanup(cluster.stop)
+        before = tree(self.directory)
+        unseen = os.fsencode(self.directory) + b": No such file or directory"
+        cases = [
+            # arguments, what each worker that is named says
+            (["--quorvel", BINARY, "--words", "all.wrd", "crlf.txt"], [unseen]),
+            (["--quorvel", BINARY, "crlf.txt"], [unseen]),
+            # Both workers lack it; the blind one first misses the directory.
+            (["--quorvel", "/nonexistent/quorvel", "crlf.txt"],
+             sorted([unseen, b"/nonexistent/quorvel: No such file or directory"])),
+        ]
+        for arguments, texts in cases:
+            with self.subTest(arguments=arguments):
+                status, err = quorvel_dask("--scheduler", cluster.address, *arguments,
+                                           cwd=self.directory)
+                self.assertEqual(status, 1, err)
+                lines = err.splitlines()
+                workers = [line for line in lines if line.startswith(b"quorvel-dask: worker ")]
+                found = []
+                for line in workers:
+                    match = re.fullmatch(rb"quorvel-dask: worker tcp://127\.0\.0\.1:\d+: (.*) "
+                                         rb"\(every worker needs quorvel and the files under "
+                                         rb"the same paths as here\)", line)
+                    self.assertTrue(match, line)
+                    found.append(match.group(1))
+                self.assertEqual(sorted(found), texts, err)
+                self.assertEqual(len(lines), len(texts) + ("--words" in arguments), err)
+                self.assertEqual(tree(self.directory), before)
+
+    def test_the_recipe_in_examples_runs_with_a_local_cluster(self):
+        recipe = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                              "examples", "dask_corpus.py")
+        done = subprocess.run([sys.executable, recipe, "--local", "1", "--quorvel", BINARY,
+                               "--words", "all.wrd", "crlf.txt"], cwd=self.directory,
+                              capture_output=True, timeout=120, check=False)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertEqual(read(self.path("all.wrd")), self.expected(["crlf.txt"]))
+
+
 class Names(unittest.TestCase):
     """A name that exists is taken as it is, though it holds wildcards; one that does not is a
     pattern."""
@@ -686,6 +993,68 @@ class FileMode(unittest.TestCase):
         for name in names:
             source = os.path.join(directory, name)
             self.assertEqual(read(source[:-len(".txt")] + ".wrd"), quorvel(stdin=read(source))[1])
+
+
+# A crash right after a run: an ext4 image loop-mounted without the rename heuristic
+# (noauto_da_alloc), stopped with its log flushed and no data (EXT4_IOC_SHUTDOWN, LOGFLUSH),
+# then mounted again.
+EXT4_IOC_SHUTDOWN, LOGFLUSH = 0x8004587D, 1
+
+
+class Crash(unittest.TestCase):
+    """After a crash right after a run, DIR/_SUCCESS stands only beside whole parts, and OUT is
+    the old one or the new one, whole."""
+
+    def setUp(self):
+        if os.geteuid() != 0 or not shutil.which("losetup"):
+            self.skipTest("a loop-mounted image needs root and losetup")
+        self.directory = tempfile.mkdtemp(prefix="dask-crash-")
+        self.addCleanup(shutil.rmtree, self.directory)
+        image = os.path.join(self.directory, "ext4.img")
+        with open(image, "wb") as f:
+            f.truncate(64 << 20)
+        subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True)
+        made = subprocess.run(["losetup", "--find", "--show", image], capture_output=True, text=True)
+        if made.returncode != 0:
+            self.skipTest(f"no loop device can be made: {made.stderr.strip()}")
+        self.device = made.stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "--detach", self.device])
+        self.mount_point = os.path.join(self.directory, "mnt")
+        os.mkdir(self.mount_point)
+        self.mount()
+
+    def mount(self):
+        subprocess.run(["mount", "-o", "noauto_da_alloc", self.device, self.mount_point], check=True)
+        self.addCleanup(subprocess.run, ["umount", self.mount_point], capture_output=True)
+
+    def crash(self):
+        import fcntl
+        import struct
+        descriptor = os.open(self.mount_point, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.ioctl(descriptor, EXT4_IOC_SHUTDOWN, struct.pack("I", LOGFLUSH))
+        finally:
+            os.close(descriptor)
+        subprocess.run(["umount", self.mount_point], check=True)
+        self.mount()
+
+    def test_a_crash_leaves_success_beside_whole_parts_and_a_whole_output(self):
+        names = [name for name, _ in INPUTS]
+        for name, data in INPUTS:
+            write(os.path.join(self.mount_point, name), data)
+        write(os.path.join(self.mount_point, "all.wrd"), b"old words")
+        os.sync()
+        for mode, out in [("--parts", "parts"), ("--words", "all.wrd")]:
+            status, err = quorvel_dask(*scheduler("--blocksize", str(BLOCKSIZE), mode, out, *names),
+                                       cwd=self.mount_point)
+            self.assertEqual((status, err), (0, b""))
+        parts = tree(os.path.join(self.mount_point, "parts"))
+        words = read(os.path.join(self.mount_point, "all.wrd"))
+        self.crash()
+        after = tree(os.path.join(self.mount_point, "parts"))
+        if "_SUCCESS" in after:
+            self.assertEqual(after, parts)
+        self.assertIn(read(os.path.join(self.mount_point, "all.wrd")), (b"old words", words))
 
 
 def main():
