@@ -23,7 +23,10 @@ set(CPACK_GENERATOR ZIP)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_STRIP_FILES ON)
 
-# The .zip is packed again, reproducibly (see repack.cmake).
+# The .zip is packed again, reproducibly (see repack.cmake); CPack then writes its SHA-256 beside
+# it, quorvel-VERSION-winNN.zip.sha256, in the form `sha256sum --check` reads, as the source
+# release has its own.
+set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/repack.cmake)
 set(CPACK_QUORVEL_CMAKE ${CMAKE_COMMAND})
 

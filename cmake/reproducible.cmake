@@ -39,9 +39,17 @@ else()
   endif()
   if(NOT QUORVEL_SOURCE_DATE_EPOCH)
     string(TIMESTAMP QUORVEL_SOURCE_DATE_EPOCH "%s" UTC)
-    message(WARNING "Not a git checkout and SOURCE_DATE_EPOCH is not set: the build is dated "
-                    "now, so its packages cannot be reproduced. Set SOURCE_DATE_EPOCH to the "
-                    "release's time to build them reproducibly.")
+    # Said as it is: a checkout on a machine without git is still a checkout.
+    if(NOT GIT_FOUND AND EXISTS "${PROJECT_SOURCE_DIR}/.git")
+      message(WARNING "git is not installed, so the last commit cannot date the build and "
+                      "SOURCE_DATE_EPOCH is not set: the build is dated now, so its packages "
+                      "cannot be reproduced. Install git (apt-get install git), or set "
+                      "SOURCE_DATE_EPOCH to the release's time, to build them reproducibly.")
+    else()
+      message(WARNING "Not a git checkout and SOURCE_DATE_EPOCH is not set: the build is dated "
+                      "now, so its packages cannot be reproduced. Set SOURCE_DATE_EPOCH to the "
+                      "release's time to build them reproducibly.")
+    endif()
   endif()
 endif()
 if(NOT QUORVEL_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")

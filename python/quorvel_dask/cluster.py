@@ -184,8 +184,11 @@ def reported_as(name):
 
 def task_arguments(job, partition, directory, mode):
     """tasks.convert_partition's arguments for a partition: the workers get plain tuples (path,
-    start, end, stamp) for its pieces, nothing of this package."""
-    spans = [(piece.path, piece.start, piece.end, piece.stamp) for piece in partition.pieces]
+    start, end, stamp) for its pieces (and the decompressor, for a compressed file), nothing of
+    this package."""
+    spans = [(piece.path, piece.start, piece.end, piece.stamp) if piece.decompressor is None else
+             (piece.path, piece.start, piece.end, piece.stamp, tuple(piece.decompressor))
+             for piece in partition.pieces]
     return (job.quorvel, spans, directory, plan.part_name(partition.index), mode)
 
 
@@ -289,11 +292,24 @@ def write_parts(client, job, reports, written, shown):
     finally:
         remove_tree(temporary)
         os.close(lock)
+    with reported_as(job.parts):
+        sync_directory(directory)  # every part's name on disk before _SUCCESS
     success = os.path.join(job.parts, "_SUCCESS")
     with reported_as(success), ending_signals_held():
-        with open(success, "wb"):
-            pass
+        with open(success, "wb") as marker:
+            os.fsync(marker.fileno())
+        sync_directory(directory)
         written.add((job.parts, "complete"))
+
+
+def sync_directory(name):
+    """Writes the directory's entries to disk: the renames into it and the files made in it.
+    Each part's data is on disk before it is renamed into place (tasks.convert_partition)."""
+    descriptor = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
 
 
 # Words mode --------------------------------------------------------------------------------
@@ -346,11 +362,13 @@ class Replacement:
         in OUT's place since the run began is refused)."""
         with reported_as(self.name):
             os.fchmod(self.sink, permission_bits(self.target))
+            os.fsync(self.sink)  # on disk before it replaces OUT: after a crash OUT is whole
             plan.check_regular_output(self.target)
             os.replace(self.temporary, self.target)
             self.temporary = None
             os.close(self.sink)
             self.sink = None
+            sync_directory(self.directory)
 
     def discard(self):
         if self.sink is not None:
@@ -423,7 +441,7 @@ def report_prefix(item):
     failed run stopped; None for a Refusal, and for a name whose report could be taken for
     quorvel's closing one (`quorvel: TEXT`, after a failed conversion, which does not stop
     the run)."""
-    if isinstance(item, plan.Refusal) or item == "quorvel":
+    if not isinstance(item, str) or item == "quorvel":
         return None
     return escaped("./-h" if item == "-h" else item) + b": "
 
@@ -439,7 +457,7 @@ def write_files(client, job, reports, shown):
 
     def arguments():
         for batch in batches:
-            each = (job.quorvel, os.getcwd(), plan.task_names(batch),
+            each = (job.quorvel, os.getcwd(), [plan.task_entry(item) for item in batch],
                     [report_prefix(item) for item in batch])
             by_key[id(each)] = batch
             yield each
@@ -454,13 +472,17 @@ def write_files(client, job, reports, shown):
             reports.say(None, f"{names[0]} to {names[-1]}: {task_failure(error)}")
             status = 1
             return
-        if found:
-            reports.add(found)
-            status = 1
+        for each_report in found:
+            if isinstance(each_report, tuple):
+                reports.say(*each_report)
+                status = 1
+            elif each_report:
+                reports.add(each_report)
+                status = 1
 
     progress = Progress(len(batches), "batch", shown)
     try:
-        run_in_order(client, tasks.convert_files, arguments(), write_reports, progress)
+        run_in_order(client, tasks.convert_entries, arguments(), write_reports, progress)
     finally:
         progress.close()
     return status
@@ -479,8 +501,8 @@ def check_workers(client, job, reports):
         first = job.partitions[0].pieces[0]
         path, stamp = first.path, first.stamp
     else:
-        path = next((os.path.abspath(item) for item in job.items or []
-                     if not isinstance(item, plan.Refusal) and os.path.isfile(item)), None)
+        path = next((os.path.abspath(name) for name in plan.names_of(job.items or [])
+                     if os.path.isfile(name)), None)
         stamp = None
     found = client.run(tasks.check_worker, job.quorvel, directory, path, stamp)
     blind = sorted((address, text) for address, text in found.items() if text)

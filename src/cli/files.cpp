@@ -74,25 +74,49 @@ file_result convert_file(host::output_directories* directories, const char* argu
     if (!make_output_name(argument, output_name, unit)) return run_ends(name_too_long_text);
     host::stream input;
     if (host::error_number error = host::open_input(argument, &input)) return run_ends(host::error_text(error));
+    if (host::is_waiting_output(directories, input)) {
+        // The input is an earlier file's output, not in its place yet: it is put there first,
+        // and the input opened again, so that it is read as the earlier file wrote it.
+        host::close_stream(input);
+        host::commit_outputs(directories);
+        if (host::error_number error = host::open_input(argument, &input))
+            return run_ends(host::error_text(error));
+    }
     host::output output;
     if (const char* refusal = prepare_output_for(directories, argument, output_name.data(), input, &output)) return run_ends(refusal);
     return convert_and_finish(&output, input, buffers);
 }
 
+// Reports the outputs that could not take their place when the waiting ones were committed;
+// true if there was one.
+bool report_commit_failures(host::output_directories* directories)
+{
+    std::array<host::output_failure, host::most_output_failures> failures;
+    std::size_t count = host::take_output_failures(directories, failures);
+    for (std::size_t i = 0; i < count; ++i)
+        report_failure(failures[i].input_name, host::error_text(failures[i].error));
+    return count > 0;
+}
+
 }  // namespace
 
-// Every failure of a file is reported here, under the file's argument.
+// Every failure of a file is reported here, under the file's argument: at once, or for an output
+// that fails to take its place, when the outputs waiting for that are committed.
 int convert_files(int count, char* const* arguments, conversion_buffers& buffers)
 {
     int status = 0;
     host::output_directories* directories = host::start_outputs();
     for (int i = 0; i < count; ++i) {
         file_result result = convert_file(directories, arguments[i], buffers);
-        if (result.failure == nullptr) continue;
-        report_failure(arguments[i], result.failure);
-        status = 1;
+        if (result.failure != nullptr) {
+            report_failure(arguments[i], result.failure);
+            status = 1;
+        }
+        if (report_commit_failures(directories)) status = 1;
         if (result.ends_run) break;
     }
+    host::commit_outputs(directories);
+    if (report_commit_failures(directories)) status = 1;
     host::end_outputs(directories);
     return status;
 }

@@ -93,4 +93,11 @@ void make_temporary_name(std::span<const unsigned char, temporary_random_bytes> 
     *next = '\0';
 }
 
+bool is_temporary_name(std::string_view name)
+{
+    if (name.size() != temporary_name_size - 1 || !name.starts_with(temporary_prefix)) return false;
+    return std::all_of(name.begin() + temporary_prefix.size(), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 }  // namespace quorvel

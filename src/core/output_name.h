@@ -70,4 +70,8 @@ constexpr std::size_t temporary_name_size = temporary_prefix.size() + 2 * tempor
 void make_temporary_name(std::span<const unsigned char, temporary_random_bytes> random,
                          std::span<char, temporary_name_size> name);
 
+// Whether `name` is one that make_temporary_name makes: how a later run finds what a killed
+// run left.
+bool is_temporary_name(std::string_view name);
+
 }  // namespace quorvel

@@ -140,7 +140,7 @@ HWY_INLINE std::size_t store_kept(D d, V v, M keep, unsigned char* output)
 #if HWY_TARGET == HWY_AVX3_DL
     // VBMI2 packs bytes in one instruction. Compressing in a register and storing the whole
     // vector is much faster than the compress instruction that stores to memory, which Zen 4
-    // runs as a long microcoded sequence: 8.4 to 9.8 GB/s against 0.9 to 1.2 on natural text.
+    // runs as a long microcoded sequence (docs/performance.md, "Which kernel runs").
     hn::StoreU(hn::Compress(v, keep), d, output);
     return hn::CountTrue(d, keep);
 #else
@@ -235,7 +235,8 @@ HWY_INLINE bool separator_byte(unsigned char byte)
 }
 
 // How far ahead of the vector loop input is fetched into the cache. The hardware prefetcher
-// alone left the narrower kernels waiting for memory; 4 KiB ahead measured best of 0.5 to 8.
+// alone left the narrower kernels waiting for memory; of the distances tried, this one measured
+// best (docs/performance.md, "What makes it fast").
 constexpr std::size_t prefetch_distance = 4096;
 
 // The lanes of `bytes` that hold a separator.
@@ -456,11 +457,11 @@ std::int64_t supported_targets(const cpu_features& f)
 // Every target compiled, the fastest first, with Highway's names for them: the kernel list
 // takes the first the CPU runs. Not the widest first: AVX-512 without VBMI2 comes after AVX2.
 // It packs the kept bytes eight at a time from the same table of shuffles as AVX2, so its
-// wider vectors win nothing, and it measured slower than AVX2 (Zen 4, natural text: medians
-// 7.25 against 7.50 GB/s; AVX2 faster in 20 of 24 runs side by side); on the Intel CPUs that
+// wider vectors win nothing, and it measured slower than AVX2 on Zen 4; on the Intel CPUs that
 // have it without VBMI2 (Skylake-SP, Cascade Lake) AVX-512 code also lowers the clock. With
-// VBMI2 one instruction packs a whole vector: 9.5 GB/s on Zen 4. docs/performance.md has the
-// measurements; tests/unit/kernel_order_test.cpp holds the order for each kind of CPU.
+// VBMI2 one instruction packs a whole vector, the fastest of all. docs/performance.md, "Which
+// kernel runs", has the measurements; tests/unit/kernel_order_test.cpp holds the order for
+// each kind of CPU.
 constexpr compiled_kernel compiled_kernels[] = {
     {HWY_AVX3_DL, "highway-avx3_dl", QUORVEL_TARGET_FUNCTIONS(AVX3_DL)},
     {HWY_AVX2, "highway-avx2", QUORVEL_TARGET_FUNCTIONS(AVX2)},

@@ -4,9 +4,10 @@
 // the features are found here; which kernels they allow, and in which order, core decides.
 //
 // Highway's own detection lives in libhwy, whose loading alone costs every run of the program
-// about 3 ms (a timer calibration in a static constructor): more than converting 10 MB. So
-// nothing of libhwy is used, and this mirrors its checks, group by group of the features its
-// targets are compiled for; tests/unit/cpu_detection_test.cpp compares the two.
+// a timer calibration in a static constructor, more than converting a small input takes
+// (docs/performance.md, "What makes it fast"). So nothing of libhwy is used, and this mirrors
+// its checks, group by group of the features its targets are compiled for;
+// tests/unit/cpu_detection_test.cpp compares the two.
 #include "host/host.h"
 
 #include <cstdint>

@@ -98,7 +98,7 @@ struct output {
 // What a run learns once of the directories its outputs go to, and keeps from one file to the
 // next: the directory held open, whether it ignores letter case, whether it makes unnamed files.
 // Made by start_outputs (nullptr without memory, which prepare_output then does without) and
-// released by end_outputs, after the last finish_output.
+// released by end_outputs, after the last finish_output and commit_outputs.
 struct output_directories;
 output_directories* start_outputs();
 void end_outputs(output_directories* directories);
@@ -119,39 +119,68 @@ struct output_preparation {
 
 // Prepares the output named `output_name` for the input open as `input` (opened by
 // `input_name`), or says why it must not be written. Nothing is written or replaced here, and a
-// refusal leaves no file behind. Three steps, on every host:
+// refusal leaves no file behind. Three steps, on every host (each host file says how its system
+// is asked):
 //
 // Locate. The output's name is resolved once, by the system, which follows every link with its
-// own rules (on Linux those for links in sticky directories, fs.protected_symlinks, among them);
-// what that found is the one thing the checks look at: the directory that holds its entry, the
-// entry's name, the file's identity and its kind (missing, regular, directory, other).
+// own rules; what that found is the one thing the checks look at: the directory that holds its
+// entry, the entry's name, the file's identity and its kind (missing, regular, directory, other).
 //
 // Refuse, by one list of checks: a directory; the input itself by identity; one file under two
 // identities (another device number, all else equal: as a stacked file system shows its lower
 // files), as "cannot tell"; the input under another spelling on a file system that ignores case,
 // decided from directory entries, never from identities, which some such file systems get wrong;
-// an output the user may not write; one the system would not let the user replace (another
-// user's file in a sticky directory); another user's file or FIFO in a shared sticky directory
-// that the system would not let the user write (fs.protected_regular, fs.protected_fifos).
+// an output the user may not write; one the system would not let the user replace or write
+// (the system's own rules for shared directories).
 //
 // Open. An existing output that is no regular file (a device, a FIFO) is opened and written
 // directly: it holds no input to lose. Any other is written into a new file created beside where
-// the output is or will be, never with wider permissions than it ends with, which takes the
-// output's place only at finish_output: until then the old output is not touched, and a link
-// that leads nowhere yet leads nowhere still, so a failed or killed run leaves no file that was
-// not there before (on Linux an unnamed file where the file system makes one, else a hidden
-// file under a random name, left behind only by a killed run). A new file that cannot be created
-// ends the run: there is no fallback that writes in place.
+// the output is or will be, never with wider permissions than it ends with and hidden from other
+// programs as far as the system allows, which takes the output's place only at finish_output:
+// until then the old output is not touched, and a link that leads nowhere yet leads nowhere
+// still, so a failed or killed run leaves no file that was not there before (where the system
+// leaves a new file behind a killed run, under a name no output can have, a later run removes
+// it). A new file that cannot be created ends the run: there is no fallback that writes in place.
 output_preparation prepare_output(output_directories* directories, stream input, const char* input_name,
                                   const char* output_name, output* prepared);
 
 // Closes the output. After a whole conversion (`converted`) the new file gets the old output's
-// owner, group and permission bits where the system allows it (on Windows its security
-// descriptor, attributes and creation time), and takes the output's place, under the spelling of
-// the old output's entry: an error of the close or of that replacement comes back, and the old
-// output then stays as it was. Otherwise, or after such an error, the new file is removed. The
-// input must be closed first: Windows cannot replace a file that is open.
+// protection (owner, group, permission bits, access control list; on Windows its security
+// descriptor, attributes and creation time) where the system allows it, never wider, and takes
+// the output's place, under the spelling of the old output's entry: only once its data is on
+// disk, so that after a crash at any moment the output is the old one or the new one, whole
+// (a new output absent or whole). An error of the close comes back here, and the old output
+// then stays as it was; otherwise, or after such an error, the new file is removed. The input
+// must be closed first: Windows cannot replace a file that is open.
+//
+// Where writing each file's data to disk on its own costs a journal commit per file (Linux), the
+// new files wait, written and closed but not in place, and take their places together, after
+// one write to disk for them all: at commit_outputs, or once as many wait as a run holds.
 error_number finish_output(output* prepared, bool converted);
+
+// An output that could not take its place when the waiting ones were committed: the input's
+// name as prepare_output was given it, and the error. The old output stays as it was.
+struct output_failure {
+    const char* input_name = nullptr;
+    error_number error = 0;
+};
+
+// The most failures that take_output_failures hands back at a time: as many as can come up
+// between two of its calls, when it is called after each file.
+constexpr std::size_t most_output_failures = 128;
+
+// Puts every waiting output in its place: at the end of the run, and before an input is read
+// that is a waiting output's old file (is_waiting_output).
+void commit_outputs(output_directories* directories);
+
+// Hands over the failures of the outputs committed since the last call, in the order of their
+// files, and forgets them.
+std::size_t take_output_failures(output_directories* directories,
+                                 std::span<output_failure, most_output_failures> failures);
+
+// Whether `input` is the old file of an output that waits to take its place: it must then be
+// committed first, and the input opened again, to read what the earlier file wrote.
+bool is_waiting_output(const output_directories* directories, stream input);
 
 // Whether `input` and `output` are one regular file of which input is left to read: writing
 // the words to it would feed them back to the input, without end when the output appends.

@@ -6,8 +6,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#if defined(__linux__) && (defined(__aarch64__) || defined(__arm__))
-#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,8 +42,8 @@ bool is_retryable(int error) { return error == EINTR || error == EAGAIN || error
 
 // Linux: a pipe holds 64 KiB by default, so a pipeline of three programs hands the bytes on
 // 64 KiB at a time, each hand-over a wake-up of the other side. Standard input and output
-// that are pipes get 1 MiB (the default limit for an unprivileged user), which made
-// `cat corpus | quorvel | cat` 1.4 to 3 times faster on a 2-core machine (docs/performance.md).
+// that are pipes get 1 MiB (the default limit for an unprivileged user), which makes a pipeline
+// such as `cat corpus | quorvel | cat` faster (docs/performance.md, "What makes it fast").
 // It costs kernel memory while the pipe is full, none of ours; a refusal (not a pipe, over
 // the user's limit) changes nothing.
 constexpr int pipe_capacity = 1 << 20;

@@ -42,6 +42,12 @@ namespace host {
 // small enough for the stack.
 constexpr std::size_t wide_name_capacity = 1024;
 
+HANDLE handle_of(int descriptor)
+{
+    intptr_t handle = _get_osfhandle(descriptor);
+    return handle == -1 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(handle);
+}
+
 namespace {
 
 constexpr int standard_error_descriptor = 2;
@@ -49,7 +55,6 @@ constexpr int standard_error_descriptor = 2;
 // No descriptor quorvel opens is handed down to child processes. Files are opened in binary
 // mode; a console among them is put back into text mode (text_stream_for).
 constexpr int common_flags = _O_BINARY | _O_NOINHERIT;
-
 
 // _read and _write take an unsigned int count and return an int.
 constexpr std::size_t largest_transfer = INT_MAX;
@@ -67,17 +72,11 @@ void occupy_standard_error()
 
 DWORD file_type(int descriptor)
 {
-    intptr_t handle = _get_osfhandle(descriptor);
-    return handle == -1 ? FILE_TYPE_UNKNOWN : GetFileType(reinterpret_cast<HANDLE>(handle));
+    HANDLE handle = handle_of(descriptor);
+    return handle == INVALID_HANDLE_VALUE ? FILE_TYPE_UNKNOWN : GetFileType(handle);
 }
 
 bool is_disk_file(stream s) { return file_type(s.handle) == FILE_TYPE_DISK; }
-
-HANDLE handle_of(int descriptor)
-{
-    intptr_t handle = _get_osfhandle(descriptor);
-    return handle == -1 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(handle);
-}
 
 bool is_console_descriptor(int descriptor)
 {
@@ -85,17 +84,18 @@ bool is_console_descriptor(int descriptor)
     return GetConsoleMode(handle_of(descriptor), &mode) != 0;
 }
 
-// Sets the descriptor's mode for its kind of file, once, and returns it as a stream that says
-// how it stores text. Everything but a console carries quorvel's text in binary mode: disk
-// files, pipes, and devices such as NUL. A console, where a Ctrl-Z typed at the start of a line
-// ends the input, and a descriptor without a handle are left to the runtime's text mode. A file
-// on disk is written in whole pages.
+}  // namespace
+
+// Everything but a console carries quorvel's text in binary mode: disk files, pipes, and devices
+// such as NUL. A console, where a Ctrl-Z typed at the start of a line ends the input, and a
+// descriptor without a handle are left to the runtime's text mode. A file on disk is written in
+// whole pages.
 stream text_stream_for(int descriptor)
 {
     stream s{descriptor};
     s.text_ends_at_0x1a = true;
     s.console = is_console_descriptor(descriptor);
-    if (_get_osfhandle(descriptor) == -1 || s.console) {
+    if (handle_of(descriptor) == INVALID_HANDLE_VALUE || s.console) {
         _setmode(descriptor, _O_TEXT);
         return s;
     }
@@ -104,6 +104,8 @@ stream text_stream_for(int descriptor)
     s.write_unit = is_disk_file(s) ? largest_write_unit : 1;
     return s;
 }
+
+namespace {
 
 // The runtime may store only part of the bytes (a nearly full disk); the rest is written again,
 // and only a refusal of the rest counts as a failure. The count it returns is of our bytes (in
@@ -152,12 +154,6 @@ error_number write_wide(HANDLE console, const wchar_t* text, std::size_t length)
     return 0;
 }
 
-HANDLE handle_of(stream s)
-{
-    intptr_t handle = _get_osfhandle(s.handle);
-    return handle == -1 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(handle);
-}
-
 // A file is known by its volume's serial number and its number on that volume, whatever name
 // led to it: "NOTES.WRD" and notes.wrd are one file on a file system that ignores case, and so
 // are two hard links. FileIdInfo gives the 128-bit number that holds on ReFS, and it is also
@@ -166,8 +162,8 @@ HANDLE handle_of(stream s)
 // identity. Only files on disk have one.
 sameness compare_identities(stream a, stream b)
 {
-    HANDLE first = handle_of(a);
-    HANDLE second = handle_of(b);
+    HANDLE first = handle_of(a.handle);
+    HANDLE second = handle_of(b.handle);
     FILE_ID_INFO id_a, id_b;
     if (GetFileInformationByHandleEx(first, FileIdInfo, &id_a, sizeof id_a) != 0 &&
         GetFileInformationByHandleEx(second, FileIdInfo, &id_b, sizeof id_b) != 0) {
@@ -306,7 +302,5 @@ error_number write_bytes(stream s, const void* bytes, std::size_t length)
 }
 
 error_number close_stream(stream s) { return _close(s.handle) == -1 ? errno : 0; }
-
-stream stream_for_descriptor(int descriptor) { return text_stream_for(descriptor); }
 
 }  // namespace host

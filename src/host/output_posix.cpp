@@ -16,7 +16,10 @@
 // longer than one link's target, so a directory whose path is longer than PATH_MAX works, and
 // /proc is not needed for it.
 //
-// Refuse. One list of checks over the input and what was located (check_output).
+// Refuse. One list of checks over the input and what was located (check_output); the shared
+// directories' rules are the system's: another user's file in a sticky directory is replaced
+// only by the directory's owner or root, and written by nobody else where fs.protected_regular
+// or fs.protected_fifos say so.
 //
 // Open. A FIFO or a device is opened again by the system (O_NOFOLLOW where no link was followed),
 // without blocking, and checked to be the file located. A regular or missing output gets a new
@@ -28,6 +31,12 @@
 // file systems; a system that allows neither) a hidden file under a random name from the start. A link that leads
 // nowhere gets its file only by that final rename: a failed run creates nothing there.
 //
+// Finish. A new file written whole gets the old output's owner, bits and access control list,
+// and waits, open and locked (flock), with others: they take their places together, after one
+// syncfs for each file system they are on, each linked in under a random name where it has none
+// and renamed over its output. A kill between link and rename leaves the file under its random
+// name; the next run that holds that directory removes what no live run holds locked.
+//
 // /proc is read only where a link was followed and the place it led to ignores letter case: the
 // paths of input and output are then compared; without /proc that is reported as cannot tell.
 #include "host/host.h"
@@ -35,6 +44,7 @@
 #include "core/name_case.h"
 #include "core/output_name.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -43,8 +53,11 @@
 #include <string_view>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace host {
@@ -102,6 +115,23 @@ bool shows_two_identities(const struct stat& a, const struct stat& b)
 
 }  // namespace
 
+// New files written whole that wait to take their outputs' place, in the order they were
+// finished, each with its descriptor (which holds its lock); and the failures of those already
+// committed, until the front end takes them. At most `capacity` wait: fewer where the process
+// may open few files, as each holds a descriptor.
+constexpr std::size_t most_waiting_outputs = most_output_failures / 2;
+struct output_queue {
+    output_state* waiting[most_waiting_outputs] = {};
+    int descriptors[most_waiting_outputs] = {};
+    std::size_t count = 0;
+    std::size_t capacity = 1;
+    output_failure failures[most_output_failures] = {};
+    std::size_t failure_count = 0;
+    // Room for an access control list as long as any file system here allows (ext4 takes one
+    // block's worth).
+    char acl[4096 + 64] = {};
+};
+
 // The held directory and what was learnt of it, and what a run learns once.
 struct output_directories {
     char part[quorvel::name_buffer_size] = {};  // the directory part it was opened by
@@ -113,7 +143,6 @@ struct output_directories {
     // /proc/self/fd: yes where /proc is there), the file creation mask, and the user and group
     // that a new file gets.
     answer links_unnamed = answer::unknown;
-    mode_t creation_mask = 022;
     uid_t user = 0;
     gid_t group = 0;
     // Random bytes for temporary names, drawn from the system a few dozen names at a time; the
@@ -124,6 +153,7 @@ struct output_directories {
     char target[PATH_MAX] = {};
     char input_path[PATH_MAX] = {};
     char output_path[PATH_MAX] = {};
+    output_queue queue;
 };
 
 // What finish_output needs of an output written into a new file: the directory that holds the
@@ -132,13 +162,15 @@ struct output_directories {
 struct output_state {
     output_directories* directories = nullptr;  // the run's, which outlives every output
     int directory = -1;
-    int owned_directory = -1;  // the directory where a link led away from the held one
+    int owned_directory = -1;          // the directory where a link led away from the held one, or
+                                       // the held one where the run went on to another
+    const char* input_name = nullptr;  // the input's name, for a failure found when committed
+    dev_t device = 0;                  // the file system of the new file
     bool unnamed = false;
     bool temporary_made = false;
     bool has_old = false;
     struct stat old {};
     bool owner_needed = true;
-    mode_t created_mode = 0;
     char replaced_name[NAME_MAX + 1] = {};
     char temporary_name[quorvel::temporary_name_size] = {};
 };
@@ -148,8 +180,15 @@ output_directories* start_outputs()
     output_directories* directories = new (std::nothrow) output_directories;
     if (directories == nullptr) return nullptr;
     if (faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0) directories->links_unnamed = answer::yes;
-    directories->creation_mask = umask(0);
-    umask(directories->creation_mask);
+    // A waiting output holds one descriptor, and one more where it owns its directory: room is
+    // left for the input, the directories and the standard streams.
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        rlim_t room = files.rlim_cur > 32 ? (files.rlim_cur - 32) / 2 : 1;
+        directories->queue.capacity = std::clamp<rlim_t>(room, 1, most_waiting_outputs);
+    } else {
+        directories->queue.capacity = most_waiting_outputs;
+    }
     directories->user = geteuid();
     directories->group = getegid();
     return directories;
@@ -158,6 +197,14 @@ output_directories* start_outputs()
 void end_outputs(output_directories* directories)
 {
     if (directories == nullptr) return;
+    output_queue& queue = directories->queue;
+    for (std::size_t i = 0; i < queue.count; ++i) {
+        output_state* state = queue.waiting[i];
+        if (state->temporary_made) unlinkat(state->directory, state->temporary_name, 0);
+        close(queue.descriptors[i]);
+        if (state->owned_directory != -1) close(state->owned_directory);
+        delete state;
+    }
     if (directories->directory != -1) close(directories->directory);
     delete directories;
 }
@@ -165,6 +212,55 @@ void end_outputs(output_directories* directories)
 namespace {
 
 output_preparation refused(error_number error) { return {output_refusal::error, error}; }
+
+// Closes the held directory, or hands it to the last waiting output in it, which closes it
+// once every waiting output has taken its place.
+void let_go_of_directory(output_directories& held)
+{
+    output_queue& queue = held.queue;
+    for (std::size_t i = queue.count; i-- > 0;) {
+        if (queue.waiting[i]->directory == held.directory) {
+            queue.waiting[i]->owned_directory = held.directory;
+            return;
+        }
+    }
+    close(held.directory);
+}
+
+// Removes what killed runs of this user left in `directory`: new files under a temporary name
+// that no live run holds locked (a live run holds its new file locked from its creation until
+// it has taken its place; the system drops the lock of a process that ends). Only regular files,
+// looked at without following links and opened without blocking, and removed only while this
+// run holds the lock, so never a file that a live run still writes.
+void remove_leftovers(int directory, uid_t user)
+{
+    int listing = openat(directory, ".", directory_listing);
+    if (listing == -1) return;
+    DIR* entries = fdopendir(listing);
+    if (entries == nullptr) {
+        close(listing);
+        return;
+    }
+    while (const dirent* entry = readdir(entries)) {
+        if (!quorvel::is_temporary_name(entry->d_name)) continue;
+        struct stat found;
+        if (fstatat(directory, entry->d_name, &found, AT_SYMLINK_NOFOLLOW) == -1 ||
+            !S_ISREG(found.st_mode) || found.st_uid != user) {
+            continue;
+        }
+        descriptor_guard file(openat(directory, entry->d_name,
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat opened;
+        if (file.get() == -1 || fstat(file.get(), &opened) == -1 || !is_same_file(opened, found))
+            continue;
+        if (flock(file.get(), LOCK_EX | LOCK_NB) == -1) continue;
+        if (fstatat(directory, entry->d_name, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+            is_same_file(opened, found)) {
+            unlinkat(directory, entry->d_name, 0);
+        }
+    }
+    closedir(entries);
+}
 
 // Holds the directory part of `name` (the current directory when it has none), opened by the
 // system, which follows the links on the way; the one already held when the part is the same.
@@ -176,7 +272,7 @@ error_number hold_directory(output_directories& held, const char* name, const ch
     std::size_t length = slash == nullptr ? 0 : slash == name ? 1 : static_cast<std::size_t>(slash - name);
     std::string_view part(name, length);
     if (held.directory != -1 && part == held.part) return 0;
-    if (held.directory != -1) close(held.directory);
+    if (held.directory != -1) let_go_of_directory(held);
     held.directory = -1;
     held.part[0] = '\0';
     held.names = letter_case::unknown;
@@ -194,6 +290,7 @@ error_number hold_directory(output_directories& held, const char* name, const ch
     }
     held.directory = directory;
     std::memcpy(held.part, path, length + 1);
+    remove_leftovers(directory, held.user);
     return 0;
 }
 
@@ -523,16 +620,15 @@ error_number draw_temporary_name(output_directories& held, char* name)
     return 0;
 }
 
-// Creates the new file under a random name: born with the old output's owner bits at most
-// (widened to its bits only once written), or for a new output the usual 0666 less the mask.
-error_number create_named(output_directories& held, output_state* state, int* descriptor)
+// Makes an entry under a random temporary name (`make`, given the name, returns -1 with errno
+// on failure): a name that is taken costs one more attempt, up to temporary_name_attempts.
+template <typename Make>
+error_number make_temporary_entry(output_state* state, Make make)
 {
-    mode_t mode = state->has_old ? (state->old.st_mode & 0600) : 0666;
-    state->created_mode = mode & ~held.creation_mask;
     for (int attempt = 0; attempt < quorvel::temporary_name_attempts; ++attempt) {
-        if (error_number error = draw_temporary_name(held, state->temporary_name)) return error;
-        *descriptor = openat(state->directory, state->temporary_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (*descriptor != -1) {
+        if (error_number error = draw_temporary_name(*state->directories, state->temporary_name))
+            return error;
+        if (make(state->temporary_name) != -1) {
             state->temporary_made = true;
             return 0;
         }
@@ -541,9 +637,44 @@ error_number create_named(output_directories& held, output_state* state, int* de
     return EEXIST;
 }
 
+// Marks the new file as a live run's: a lock that the system drops when this process ends,
+// however it ends, so that a later run removes a new file left under its temporary name only
+// once nobody holds it (remove_leftovers).
+error_number lock_new_file(int descriptor)
+{
+    while (flock(descriptor, LOCK_EX) == -1) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+// Creates the new file under a random name: born with the old output's owner bits at most
+// (widened to its bits only once written), or for a new output the usual 0666 less the mask.
+// Locked at once; where a later run removed it before that (it saw no lock), another is made.
+error_number create_named(output_state* state, int* descriptor)
+{
+    mode_t mode = state->has_old ? (state->old.st_mode & 0600) : 0666;
+    for (int attempt = 0; attempt < quorvel::temporary_name_attempts; ++attempt) {
+        error_number error = make_temporary_entry(state, [&](const char* name) {
+            *descriptor =
+                openat(state->directory, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            return *descriptor;
+        });
+        if (error == 0) error = lock_new_file(*descriptor);
+        struct stat status;
+        if (error == 0 && fstat(*descriptor, &status) == -1) error = errno;
+        if (error == 0 && status.st_nlink > 0) return 0;
+        if (*descriptor != -1) close(*descriptor);
+        *descriptor = -1;
+        state->temporary_made = false;
+        if (error != 0) return error;
+    }
+    return EEXIST;
+}
+
 // Creates the new file without a name, which nobody else can open: born with the old output's
-// bits (less the mask), or for a new output 0666 less the mask. False where the file system
-// makes no such file; the held directory remembers that.
+// bits, or for a new output 0666, less the mask. False where the file system makes no such
+// file; the held directory remembers that.
 bool create_unnamed(output_directories& held, output_state* state, int* descriptor, error_number* error)
 {
 #ifdef O_TMPFILE
@@ -563,8 +694,7 @@ bool create_unnamed(output_directories& held, output_state* state, int* descript
     }
     if (*descriptor != -1) {
         state->unnamed = true;
-        state->created_mode = mode & ~held.creation_mask;
-        *error = 0;
+        *error = lock_new_file(*descriptor);
         return true;
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
@@ -579,7 +709,8 @@ bool create_unnamed(output_directories& held, output_state* state, int* descript
 }
 
 // Makes the new file that takes the place of the located output, under `spelling`.
-output_preparation create_new_file(output_directories& held, located_output& located, std::string_view spelling,
+output_preparation create_new_file(output_directories& held, located_output& located,
+                                   std::string_view spelling, const char* input_name,
                                    output* prepared)
 {
     output_state* state = new (std::nothrow) output_state;
@@ -591,12 +722,15 @@ output_preparation create_new_file(output_directories& held, located_output& loc
     std::memcpy(state->replaced_name, spelling.data(), spelling.size());
     state->directories = &held;
     state->directory = located.directory;
+    state->input_name = input_name;
     state->has_old = located.kind == output_kind::regular;
     if (state->has_old) state->old = located.status;
     int descriptor = -1;
     error_number error = 0;
-    if (!create_unnamed(held, state, &descriptor, &error)) error = create_named(held, state, &descriptor);
+    if (!create_unnamed(held, state, &descriptor, &error)) error = create_named(state, &descriptor);
     if (error != 0) {
+        if (descriptor != -1) close(descriptor);
+        if (state->temporary_made) unlinkat(state->directory, state->temporary_name, 0);
         delete state;
         return refused(error);
     }
@@ -627,24 +761,62 @@ output_preparation prepare_output(output_directories* directories, stream input,
         error_number error = open_directly(held, last, located, prepared);
         return error == 0 ? output_preparation{} : refused(error);
     }
-    return create_new_file(held, located, quorvel::chosen_spelling(choice), prepared);
+    return create_new_file(held, located, quorvel::chosen_spelling(choice), input_name, prepared);
 }
 
 namespace {
 
-// The owner goes first, as a change of owner may clear permission bits. Only a privileged user
-// may give a file away; a member of the old output's group may still give it that group, so a
-// shared group-writable output stays in its group. A file system without Unix owners or modes
-// (exFAT, FAT) refuses all of it, which costs nothing: its files have none to keep. No refusal
-// fails the conversion. What the new file has already is not set again.
-void keep_owner_and_mode(int descriptor, const output_state& state)
+// The access control list that the system keeps in an extended attribute.
+constexpr const char* access_acl = "system.posix_acl_access";
+
+// Reads the old output's access control list into `acl`: its size, 0 where it has none or the
+// file system keeps none, -1 where it cannot be read. Through /proc, which needs no right to the
+// file; without /proc from the file opened for reading.
+ssize_t read_old_acl(const output_state& state, std::span<char> acl)
+{
+    char path[64 + NAME_MAX];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", state.directory, state.replaced_name);
+    ssize_t size = lgetxattr(path, access_acl, acl.data(), acl.size());
+    if (size == -1 && errno == ENOENT && faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == -1) {
+        descriptor_guard old(openat(state.directory, state.replaced_name,
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat status;
+        if (old.get() == -1 || fstat(old.get(), &status) == -1 || !is_same_file(status, state.old))
+            return -1;
+        size = fgetxattr(old.get(), access_acl, acl.data(), acl.size());
+    }
+    if (size >= 0) return size;
+    return errno == ENODATA || errno == EOPNOTSUPP ? 0 : -1;
+}
+
+// Gives the new file the old output's protection. The owner goes first, as a change of owner may
+// clear permission bits. Only a privileged user may give a file away; a member of the old
+// output's group may still give it that group, so a shared group-writable output stays in its
+// group. Then the old output's access control list, byte for byte (it sets the permission bits
+// too), or, where it had none, none (a directory's default list gives the new file one) and its
+// permission bits, set where the new file's real ones differ. Where the list cannot be read or
+// set, the group and others get nothing: never more than the old output gave them. A file
+// system without Unix owners or modes (exFAT, FAT) refuses all of it, which costs nothing: its
+// files have none to keep. No refusal fails the conversion.
+void keep_protection(int descriptor, const output_state& state)
 {
     if (state.owner_needed && fchown(descriptor, state.old.st_uid, state.old.st_gid) == -1) {
         bool group_kept = fchown(descriptor, static_cast<uid_t>(-1), state.old.st_gid) == 0;
         (void)group_kept;
     }
-    if (state.owner_needed || state.created_mode != (state.old.st_mode & 0777)) {
-        fchmod(descriptor, state.old.st_mode & 0777);
+    char* acl = state.directories->queue.acl;
+    ssize_t size = read_old_acl(state, state.directories->queue.acl);
+    if (size > 0 && fsetxattr(descriptor, access_acl, acl, static_cast<std::size_t>(size), 0) == 0)
+        return;
+    mode_t wanted = state.old.st_mode & (size == 0 ? 0777 : 0700);
+    if (size == 0 && fremovexattr(descriptor, access_acl) == 0) {
+        fchmod(descriptor, wanted);
+        return;
+    }
+    struct stat status;
+    if (state.owner_needed || fstat(descriptor, &status) == -1 ||
+        (status.st_mode & 0777) != wanted) {
+        fchmod(descriptor, wanted);
     }
 }
 
@@ -660,40 +832,130 @@ int link_by_descriptor(int descriptor, int directory, const char* name)
     return linkat(AT_FDCWD, link, directory, name, AT_SYMLINK_FOLLOW);
 }
 
-// Gives the unnamed new file a random name in its directory.
-error_number link_unnamed(output_state* state, int descriptor)
+// Puts one waiting new file in its output's place, its data already on disk: an unnamed file
+// is linked in under a random name, then renamed over the output. Until the rename the file is
+// locked (a kill between the two leaves it under its temporary name, for a later run to remove).
+error_number put_in_place(output_state* state, int descriptor)
 {
-    for (int attempt = 0; attempt < quorvel::temporary_name_attempts; ++attempt) {
-        if (error_number error = draw_temporary_name(*state->directories, state->temporary_name)) return error;
-        if (link_by_descriptor(descriptor, state->directory, state->temporary_name) == 0) {
-            state->temporary_made = true;
-            return 0;
-        }
-        if (errno != EEXIST) return errno;
+    if (state->unnamed) {
+        error_number error = make_temporary_entry(state, [&](const char* name) {
+            return link_by_descriptor(descriptor, state->directory, name);
+        });
+        if (error != 0) return error;
     }
-    return EEXIST;
+    if (renameat(state->directory, state->temporary_name, state->directory, state->replaced_name) ==
+        -1)
+        return errno;
+    state->temporary_made = false;
+    return 0;
+}
+
+// Releases one finished output's state: its descriptor, a new file left under its temporary name
+// (one that did not take its place), a directory it owns.
+void release(output_state* state, int descriptor)
+{
+    if (state->temporary_made) unlinkat(state->directory, state->temporary_name, 0);
+    if (descriptor != -1) close(descriptor);
+    if (state->owned_directory != -1) close(state->owned_directory);
+    delete state;
+}
+
+void record_failure(output_queue& queue, const char* input_name, error_number error)
+{
+    if (queue.failure_count < most_output_failures)
+        queue.failures[queue.failure_count++] = {input_name, error};
+}
+
+// Writes the data of every waiting new file to disk: one syncfs for each file system they are
+// on (on ext4 and XFS one journal commit for them all, instead of one for each file), and where
+// a file had to get a name from the start (a FUSE file system, whose syncfs reaches only the
+// kernel's cache), an fsync of that file. Each file's error, 0 where its data is on disk.
+void sync_waiting(output_queue& queue, error_number* errors)
+{
+    for (std::size_t i = 0; i < queue.count; ++i) {
+        const output_state& state = *queue.waiting[i];
+        bool synced = false;
+        for (std::size_t j = 0; j < i && !synced; ++j) {
+            if (queue.waiting[j]->device == state.device && errors[j] == 0) {
+                errors[i] = 0;
+                synced = true;
+            }
+        }
+        if (!synced) errors[i] = syncfs(queue.descriptors[i]) == -1 ? errno : 0;
+        if (errors[i] == 0 && !state.unnamed && fsync(queue.descriptors[i]) == -1)
+            errors[i] = errno;
+    }
 }
 
 }  // namespace
+
+void commit_outputs(output_directories* directories)
+{
+    if (directories == nullptr) return;
+    output_queue& queue = directories->queue;
+    error_number errors[most_waiting_outputs] = {};
+    sync_waiting(queue, errors);
+    for (std::size_t i = 0; i < queue.count; ++i) {
+        output_state* state = queue.waiting[i];
+        error_number error = errors[i] != 0 ? errors[i] : put_in_place(state, queue.descriptors[i]);
+        if (error != 0) record_failure(queue, state->input_name, error);
+        release(state, queue.descriptors[i]);
+    }
+    queue.count = 0;
+}
+
+std::size_t take_output_failures(output_directories* directories,
+                                 std::span<output_failure, most_output_failures> failures)
+{
+    if (directories == nullptr) return 0;
+    output_queue& queue = directories->queue;
+    std::size_t count = queue.failure_count;
+    std::copy_n(queue.failures, count, failures.begin());
+    queue.failure_count = 0;
+    return count;
+}
+
+bool is_waiting_output(const output_directories* directories, stream input)
+{
+    if (directories == nullptr || directories->queue.count == 0) return false;
+    struct stat status;
+    if (fstat(input.handle, &status) == -1) return false;
+    const output_queue& queue = directories->queue;
+    for (std::size_t i = 0; i < queue.count; ++i) {
+        if (queue.waiting[i]->has_old && is_same_file(queue.waiting[i]->old, status)) return true;
+    }
+    return false;
+}
 
 error_number finish_output(output* prepared, bool converted)
 {
     output_state* state = prepared->state;
     if (state == nullptr) return close_stream(prepared->s);
-    if (converted && state->has_old) keep_owner_and_mode(prepared->s.handle, *state);
-    error_number error = converted && state->unnamed ? link_unnamed(state, prepared->s.handle) : 0;
-    error_number close_error = close_stream(prepared->s);
-    if (error == 0) error = close_error;
-    int directory = state->directory;
-    if (converted && error == 0 &&
-        renameat(directory, state->temporary_name, directory, state->replaced_name) == -1) {
-        error = errno;
-    }
-    if ((!converted || error != 0) && state->temporary_made) unlinkat(directory, state->temporary_name, 0);
-    if (state->owned_directory != -1) close(state->owned_directory);
-    delete state;
     prepared->state = nullptr;
-    return error;
+    int descriptor = prepared->s.handle;
+    error_number error = 0;
+    if (converted) {
+        // What the file system finds only at a close (a FUSE file system's flush, NFS) comes
+        // from closing a second descriptor, so that the first keeps the new file's lock.
+        int kept = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+        error = kept == -1 ? errno : close_stream(prepared->s);
+        if (kept != -1) descriptor = kept;
+    }
+    struct stat status;
+    if (converted && error == 0 && fstat(descriptor, &status) == -1) error = errno;
+    if (!converted || error != 0) {
+        release(state, descriptor);
+        return error;
+    }
+    state->device = status.st_dev;
+    if (state->has_old) keep_protection(descriptor, *state);
+    // The descriptor stays open, and the new file locked, until it has taken its place.
+    output_queue& queue = state->directories->queue;
+    queue.waiting[queue.count] = state;
+    queue.descriptors[queue.count] = descriptor;
+    ++queue.count;
+    if (queue.count == queue.capacity) commit_outputs(state->directories);
+    return 0;
 }
 
 }  // namespace host

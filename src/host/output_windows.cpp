@@ -164,12 +164,6 @@ error_number locate(const wchar_t* path, located_output* located)
     return 0;
 }
 
-HANDLE handle_of(stream s)
-{
-    intptr_t handle = _get_osfhandle(s.handle);
-    return handle == -1 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(handle);
-}
-
 bool same_time(const FILETIME& a, const FILETIME& b)
 {
     return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
@@ -250,7 +244,7 @@ output_preparation check_output(stream input, const char* input_name, const loca
 {
     if (located.kind == output_kind::missing || located.kind == output_kind::other) return {};
     if (located.kind == output_kind::directory) return refused(EACCES);  // as the runtime reports it
-    sameness same = compare_identities(handle_of(input), located.file.get());
+    sameness same = compare_identities(handle_of(input.handle), located.file.get());
     if (same == sameness::same) return {output_refusal::same_file, 0};
     if (same == sameness::unknown) return {output_refusal::cannot_tell, 0};
     bool listed = read_spellings(state->output, state->temporary, *choice);
@@ -270,7 +264,7 @@ error_number stream_of_handle(HANDLE handle, stream* opened)
         CloseHandle(handle);
         return EMFILE;
     }
-    *opened = stream_for_descriptor(descriptor);
+    *opened = text_stream_for(descriptor);
     return 0;
 }
 
@@ -433,5 +427,16 @@ error_number finish_output(output* prepared, bool converted)
     delete state;
     return error;
 }
+
+// Each output takes its place at finish_output: nothing waits.
+void commit_outputs(output_directories*) {}
+
+std::size_t take_output_failures(output_directories*,
+                                 std::span<output_failure, most_output_failures>)
+{
+    return 0;
+}
+
+bool is_waiting_output(const output_directories*, stream) { return false; }
 
 }  // namespace host

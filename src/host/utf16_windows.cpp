@@ -96,17 +96,23 @@ std::size_t put_utf16(char32_t character, wchar_t* out)
     return 2;
 }
 
+// A high surrogate written in three bytes and a low one after it are refused: together they
+// would make the UTF-16 of a character that has its own four-byte form, so that two names would
+// open one file, and the name would not come back as it was.
 int to_utf16_name(const char* name, wchar_t* out, std::size_t capacity)
 {
     auto bytes = reinterpret_cast<const unsigned char*>(name);
     std::size_t left = 0;
     while (bytes[left] != 0) ++left;
     std::size_t used = 0;
+    char32_t previous = 0;
     while (left > 0) {
         char32_t character = 0;
         std::size_t length = decode_utf8(bytes, left, &character);
-        if (length == 0) return EINVAL;
-        if (used + 2 >= capacity) return ENAMETOOLONG;
+        if (length == 0 || (is_high_surrogate(previous) && is_low_surrogate(character))) return EINVAL;
+        previous = character;
+        std::size_t units = character < 0x10000 ? 1 : 2;
+        if (used + units >= capacity) return ENAMETOOLONG;  // its units and the NUL after them
         used += put_utf16(character, out + used);
         bytes += length;
         left -= length;

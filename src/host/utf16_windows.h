@@ -15,7 +15,7 @@ char* to_utf8(const wchar_t* text, char* out);
 
 // Writes the NUL-terminated UTF-8 `name` as a NUL-terminated UTF-16 name into `out`, which has
 // room for `capacity` units. Returns 0, or the error number: ENAMETOOLONG when it does not
-// fit, EINVAL for bytes that are no UTF-8.
+// fit, EINVAL for bytes that are no UTF-8 (or a surrogate pair, each half in three bytes).
 int to_utf16_name(const char* name, wchar_t* out, std::size_t capacity);
 
 // Decodes one character of UTF-8 from `bytes` (`left` of them, at least 1). Returns the number

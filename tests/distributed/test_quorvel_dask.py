@@ -1036,6 +1036,68 @@ class FileMode(unittest.TestCase):
             self.assertEqual(read(source[:-len(".txt")] + ".wrd"), quorvel(stdin=read(source))[1])
 
 
+# A crash right after a run: an ext4 image loop-mounted without the rename heuristic
+# (noauto_da_alloc), stopped with its log flushed and no data (EXT4_IOC_SHUTDOWN, LOGFLUSH),
+# then mounted again.
+EXT4_IOC_SHUTDOWN, LOGFLUSH = 0x8004587D, 1
+
+
+class Crash(unittest.TestCase):
+    """After a crash right after a run, DIR/_SUCCESS stands only beside whole parts, and OUT is
+    the old one or the new one, whole."""
+
+    def setUp(self):
+        if os.geteuid() != 0 or not shutil.which("losetup"):
+            self.skipTest("a loop-mounted image needs root and losetup")
+        self.directory = tempfile.mkdtemp(prefix="dask-crash-")
+        self.addCleanup(shutil.rmtree, self.directory)
+        image = os.path.join(self.directory, "ext4.img")
+        with open(image, "wb") as f:
+            f.truncate(64 << 20)
+        subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True)
+        made = subprocess.run(["losetup", "--find", "--show", image], capture_output=True, text=True)
+        if made.returncode != 0:
+            self.skipTest(f"no loop device can be made: {made.stderr.strip()}")
+        self.device = made.stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "--detach", self.device])
+        self.mount_point = os.path.join(self.directory, "mnt")
+        os.mkdir(self.mount_point)
+        self.mount()
+
+    def mount(self):
+        subprocess.run(["mount", "-o", "noauto_da_alloc", self.device, self.mount_point], check=True)
+        self.addCleanup(subprocess.run, ["umount", self.mount_point], capture_output=True)
+
+    def crash(self):
+        import fcntl
+        import struct
+        descriptor = os.open(self.mount_point, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.ioctl(descriptor, EXT4_IOC_SHUTDOWN, struct.pack("I", LOGFLUSH))
+        finally:
+            os.close(descriptor)
+        subprocess.run(["umount", self.mount_point], check=True)
+        self.mount()
+
+    def test_a_crash_leaves_success_beside_whole_parts_and_a_whole_output(self):
+        names = [name for name, _ in INPUTS]
+        for name, data in INPUTS:
+            write(os.path.join(self.mount_point, name), data)
+        write(os.path.join(self.mount_point, "all.wrd"), b"old words")
+        os.sync()
+        for mode, out in [("--parts", "parts"), ("--words", "all.wrd")]:
+            status, err = quorvel_dask(*scheduler("--blocksize", str(BLOCKSIZE), mode, out, *names),
+                                       cwd=self.mount_point)
+            self.assertEqual((status, err), (0, b""))
+        parts = tree(os.path.join(self.mount_point, "parts"))
+        words = read(os.path.join(self.mount_point, "all.wrd"))
+        self.crash()
+        after = tree(os.path.join(self.mount_point, "parts"))
+        if "_SUCCESS" in after:
+            self.assertEqual(after, parts)
+        self.assertIn(read(os.path.join(self.mount_point, "all.wrd")), (b"old words", words))
+
+
 def main():
     global BINARY, COMMAND, ENVIRONMENT, PACKAGE
     parser = argparse.ArgumentParser()

@@ -844,10 +844,19 @@ def powershell_recipes():
     return {document: sorted(set(recipes)) for document, recipes in found.items()}
 
 
+def open_terminal():
+    """A new pseudo-terminal, (master, slave); skips the calling test where none can be opened,
+    as in a chroot without /dev/pts."""
+    try:
+        return pty.openpty()
+    except OSError as error:
+        raise unittest.SkipTest(f"no pseudo-terminal can be opened here ({error})")
+
+
 def run_on_terminal(argv, cwd):
     """Runs `argv` with a terminal as its standard streams (for a Windows program under wine, a
     console) and returns (status, everything written to the terminal)."""
-    master, slave = pty.openpty()
+    master, slave = open_terminal()
     proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, cwd=cwd)
     os.close(slave)
     written, deadline = b"", time.monotonic() + 120

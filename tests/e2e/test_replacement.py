@@ -443,18 +443,21 @@ class OutputReplacement(TempDirTest):
 
 @functools.cache
 def why_no_mount_namespace():
-    """Why this process cannot make a mount namespace of its own, or None where it can. In a
-    chroot whose root is no mount point, unshare cannot make the mounts private."""
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        return "a mount namespace needs root and unshare"
-    proc = subprocess.run(["unshare", "-m", "true"], capture_output=True, text=True)
+    """Why this process cannot run a program without /proc (outside_proc), or None where it
+    can."""
+    if os.geteuid() != 0 or not (shutil.which("unshare") and shutil.which("umount")):
+        return "a mount namespace needs root, unshare and umount"
+    proc = subprocess.run(outside_proc("true"), capture_output=True, text=True)
     return None if proc.returncode == 0 else "unshare -m: " + proc.stderr.strip()
 
 
 def outside_proc(*argv):
-    """The command line that runs `argv` where /proc is not mounted (a mount namespace of its
-    own, /proc detached from it)."""
-    return ["unshare", "-m", "sh", "-c", 'umount -l /proc && exec "$@"', "sh", *argv]
+    """The command line that runs `argv` where /proc is not mounted: a mount namespace of its
+    own, /proc made private there and detached. Only /proc's mounts are made private, not all
+    of them from the root, which a chroot whose root is no mount point (the autopkgtest's) does
+    not allow; so the detaching never reaches the namespace the test runs in."""
+    script = 'mount --make-rprivate /proc && umount -l /proc && exec "$@"'
+    return ["unshare", "--mount", "--propagation", "unchanged", "sh", "-c", script, "sh", *argv]
 
 
 def deep_directory(test, levels=20):
@@ -629,8 +632,6 @@ class SharedDirectories(TempDirTest):
         super().setUp()
         self.other = harness.throwaway_user(self)                              # leaves links and files
         self.member = harness.throwaway_user(self, groups=[self.other.name])   # in other's group
-        for setting in ("fs/protected_symlinks", "fs/protected_regular", "fs/protected_fifos"):
-            harness.kernel_setting(self, setting, "1")
         os.chmod(self.dir, 0o755)
 
     def make_case(self, place, mode, owner):
@@ -663,6 +664,8 @@ class SharedDirectories(TempDirTest):
         return reader
 
     def test_links_and_owners_in_shared_directories(self):
+        for setting in ("fs/protected_symlinks", "fs/protected_regular", "fs/protected_fifos"):
+            harness.kernel_setting(self, setting, "1")
         root = harness.User("root", 0, 0)
         write(self.path("precious"), b"precious  data")
         other, member = self.other, self.member

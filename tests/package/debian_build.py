@@ -9,10 +9,11 @@ SOURCE_DATE_EPOCH, comes from debian/changelog, as dpkg-buildpackage sets it.
 The clean build (build_in_chroot) runs in a chroot made by mmdebstrap --variant=minbase, the
 essential packages and apt alone, into which apt-get build-dep installs build-essential and
 debian/control's Build-Depends, nothing else; a user who is not root builds there, build-time
-tests included. The package's autopkgtest (autopkgtest_in_chroot) then runs in another fresh
-minbase chroot, into which autopkgtest installs the packages and debian/tests/control's
-Depends. So a dependency that debian/ does not declare fails, as it would on Debian's
-builders. mmdebstrap fetches from the Debian mirror that apt on this machine uses (its
+tests included, with /dev, /proc and /sys but no /dev/pts: no pseudo-terminal can be opened,
+as on builders whose chroots have none. The package's autopkgtest (autopkgtest_in_chroot) then
+runs in another fresh minbase chroot, into which autopkgtest installs the packages and
+debian/tests/control's Depends. So a dependency that debian/ does not declare fails, as it
+would on Debian's builders. mmdebstrap fetches from the Debian mirror that apt on this machine uses (its
 sources in /etc/apt), runs as root (through sudo otherwise) and removes each chroot after use.
 """
 import os
@@ -118,6 +119,15 @@ def mmdebstrap(hooks, log_path, cache_dir=None):
     return seconds
 
 
+def without_pseudo_terminals(command):
+    """A hook that runs `command` (a shell command with "$0" the chroot's path) where the chroot
+    has no /dev/pts: mmdebstrap's devpts unmounted in a mount namespace of the command's own, as
+    on a builder whose chroot has /dev, /proc and /sys bound and nothing else. A test that needs
+    a pseudo-terminal must skip there, not fail the build."""
+    inner = f'umount "$0/dev/pts" && {command}'
+    return f'unshare --mount sh -c {shlex.quote(inner)} "$1"'
+
+
 def build_in_chroot(source_dir, out_dir, options="", cache_dir=None):
     """Builds the packages from a copy of the sources in a clean minbase chroot, as Debian's
     builders do (see above), with DEB_BUILD_OPTIONS=`options` (parallel=N added). Returns (the
@@ -136,7 +146,7 @@ def build_in_chroot(source_dir, out_dir, options="", cache_dir=None):
         '--no-install-recommends /build/quorvel',
         'chroot "$1" useradd --create-home builder',
         'chroot "$1" chown -R builder: /build',
-        f'chroot "$1" runuser -u builder -- sh -c {shlex.quote(build)}',
+        without_pseudo_terminals(f'chroot "$0" runuser -u builder -- sh -c {shlex.quote(build)}'),
         f"sync-out /build {shlex.quote(out_dir)}",
     ], os.path.join(out_dir, "mmdebstrap.log"), cache_dir)
     with open(os.path.join(out_dir, "build.log"), encoding="utf-8", errors="replace") as f:

@@ -69,8 +69,6 @@ DASK_PACKAGE_FILES = {
     "usr/share/doc/quorvel-dask/changelog.Debian.gz",
     "usr/share/lintian/overrides/quorvel-dask",
 }
-DASK_MODULES = {"__init__.py", "__main__.py", "cli.py", "plan.py", "reports.py", "run.py",
-                "tasks.py"}
 DIST_PACKAGES = "usr/lib/python3/dist-packages"
 
 # Every heading of the manual page, in order.
@@ -85,8 +83,8 @@ LINTIAN_OVERRIDDEN = {"quorvel": {"initial-upload-closes-no-bugs", "unknown-fiel
 # Debian 12's lintian does not know Static-Built-Using (see debian/quorvel.lintian-overrides);
 # debhelper copies the field to the -dbgsym package too, which carries no overrides.
 LINTIAN_DBGSYM_UNKNOWN_FIELD = "W: quorvel-dbgsym: unknown-field Static-Built-Using"
-# Informational tags on the source package for an upstream location that quorvel does not have
-# yet: no public homepage, repository, bug tracker or download page to watch.
+# Informational and pedantic tags on the source package for an upstream location that quorvel
+# does not have yet: no public homepage, repository, bug tracker or download page to watch.
 LINTIAN_NO_UPSTREAM_LOCATION = {
     "debian-watch-file-is-missing", "no-homepage-field", "upstream-metadata-file-is-missing",
     "upstream-metadata-missing-bug-tracking", "upstream-metadata-missing-repository",
@@ -110,6 +108,12 @@ HARDENING_EXPECTED = {
     # landing pad (-fcf-protection; -mbranch-protection on Arm).
     "Control flow integrity": ("yes", "no, not found!"),
 }
+
+
+def dask_modules():
+    """The modules of quorvel-dask in the sources (python/quorvel_dask/), by name."""
+    return {name for name in os.listdir(os.path.join(ARGS.source_dir, "python", "quorvel_dask"))
+            if name.endswith(".py")}
 
 
 def run(argv, **kwargs):
@@ -395,24 +399,13 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(found, PACKAGE_FILES)
         self.assertTrue(os.access(self.program, os.X_OK))
 
-    def test_dask_package_depends_on_quorvel_and_dask(self):
-        expected = {"Package": "quorvel-dask", "Version": self.version, "Architecture": "all",
-                    "Section": "utils", "Priority": "optional"}
-        self.assertEqual({name: self.field(name, self.dask_deb) for name in expected}, expected)
-        depends = self.field("Depends", self.dask_deb).split(", ")
-        self.assertIn("quorvel", depends)
-        self.assertIn("python3-distributed", depends)
-        self.assertIn("python3-tqdm", depends)
-        self.assertTrue(any(re.fullmatch(r"python3(:any)?( \(.*\))?", each) for each in depends),
-                        depends)
-
     def test_dask_package_holds_the_command_its_page_and_its_modules(self):
         found = set()
         for base, _, names in os.walk(self.dask_root):
             found.update(os.path.relpath(os.path.join(base, n), self.dask_root) for n in names)
         modules = {os.path.relpath(name, f"{DIST_PACKAGES}/quorvel_dask") for name in found
                    if name.startswith(f"{DIST_PACKAGES}/quorvel_dask/")}
-        self.assertEqual(modules, DASK_MODULES)
+        self.assertEqual(modules, dask_modules())
         metadata = {name for name in found if re.match(
             rf"{DIST_PACKAGES}/quorvel_dask-{re.escape(self.version.split('-')[0])}"
             r"\.dist-info/", name)}

@@ -52,6 +52,7 @@ class WindowsZip(unittest.TestCase):
         if proc.returncode != 0:
             cls._scratch.cleanup()
             raise AssertionError("cpack failed:\n" + proc.stdout.decode())
+        cls.out_dir = out_dir
         cls.path = os.path.join(out_dir, f"quorvel-{ARGS.version}-win{ARGS.bits}.zip")
         cls.zip = zipfile.ZipFile(cls.path)
 
@@ -73,6 +74,17 @@ class WindowsZip(unittest.TestCase):
                                  check=True).stdout.decode().splitlines()
         self.assertEqual(sorted(listing), ["LICENSE.txt", "THIRD-PARTY-NOTICES.txt",
                                            "quorvel.exe", "usage.txt"])
+
+    def test_its_sha256_is_beside_it(self):
+        name = os.path.basename(self.path)
+        checksum = name + ".sha256"
+        self.assertEqual(sorted(n for n in os.listdir(self.out_dir) if n.startswith("quorvel-")),
+                         [name, checksum])
+        with open(os.path.join(self.out_dir, checksum), encoding="ascii") as f:
+            self.assertRegex(f.read(), rf"^[0-9a-f]{{64}}  {re.escape(name)}\n$")
+        proc = subprocess.run(["sha256sum", "--check", "--strict", checksum], cwd=self.out_dir,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.assertEqual(proc.returncode, 0, proc.stdout.decode())
 
     def test_licence_is_mit(self):
         with open(ARGS.licence, encoding="utf-8") as f:

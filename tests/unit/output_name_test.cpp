@@ -50,11 +50,23 @@ TEST(OutputName, ExtensionWrdInAnyCase)
         bool any_case;
     };
     const case_variant cases[] = {
-        {"NOTES.WRD", true},        {"notes.Wrd", true},      {"notes.wrd", true},
-        {"dir/BOOK.wRd", true},     {"dir\\x.WRD", true},     {".WRD", true},
-        {"notes.txt", false},       {"notes.wrdx", false},    {"notes.wr", false},
-        {"NOTES.WRD/x", false},     {"WRD", false},           {"a.WRD.txt", false},
-        {"notes.\xc5\xb5rd", false}, {"", false},
+        {"NOTES.WRD", true},
+        {"notes.Wrd", true},
+        {"notes.wrd", true},
+        {"dir/BOOK.wRd", true},
+        {"dir\\x.WRD", true},
+        {".WRD", true},
+        {"dir.txt/notes.wRd", true},
+        {"notes.txt", false},
+        {"notes.wrdx", false},
+        {"notes.wr", false},
+        {"NOTES.WRD/x", false},
+        {"WRD", false},
+        {"wrd", false},
+        {"a.WRD.txt", false},
+        {"notes.\xc5\xb5rd", false},
+        {"notes.wr\xc3\xb0", false},
+        {"", false},
     };
     for (const case_variant& c : cases) {
         EXPECT_EQ(has_output_extension_in_any_case(c.argument), c.any_case) << c.argument;
@@ -128,15 +140,6 @@ TEST(OutputName, LengthLimitAppliesToArgumentAndOutputName)
         }
         for (std::size_t i = name_buffer_size; i < guarded.size(); ++i) EXPECT_EQ(guarded[i], '#') << context;
     }
-}
-
-TEST(OutputName, TheExtensionInAnyCaseIsTheOutputs)
-{
-    EXPECT_TRUE(has_output_extension_in_any_case("NOTES.WRD"));
-    EXPECT_TRUE(has_output_extension_in_any_case("dir.txt/notes.wRd"));
-    EXPECT_FALSE(has_output_extension_in_any_case("notes.wrdx"));
-    EXPECT_FALSE(has_output_extension_in_any_case("wrd"));
-    EXPECT_FALSE(has_output_extension_in_any_case("notes.wr\xc3\xb0"));
 }
 
 // The directory's entries, fed one at a time, and what they tell of the output's spelling.
