@@ -14,7 +14,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
-from quorvel_dask import __version__, plan, reports, tasks  # noqa: E402
+from quorvel_dask import __version__, plan, reports  # noqa: E402
 
 SOURCE_TREE = os.path.dirname(os.path.dirname(HERE))
 

@@ -7,7 +7,6 @@ Usage: test_conventions.py --binary PATH [--package DIR] [unittest args]
 """
 import argparse
 import os
-import re
 import shutil
 import socket
 import subprocess
