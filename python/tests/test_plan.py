@@ -14,7 +14,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
-from quorvel_dask import __version__, plan, reports  # noqa: E402
+from quorvel_dask import __version__, plan, reports, tasks  # noqa: E402
 
 SOURCE_TREE = os.path.dirname(os.path.dirname(HERE))
 
@@ -191,6 +191,10 @@ class PureFunctions(unittest.TestCase):
                                            b"quorvel-dask: part-00001.wrd (a\\x1b.txt, bytes 0 "
                                            b"to 1): failed"])
         self.assertEqual(told, collected.lines)
+
+    def test_programs_a_worker_lacks(self):
+        self.assertEqual(tasks.missing_programs(["sh", "quorvel-no-such-program", "ls"]),
+                         ["quorvel-no-such-program"])
 
     def test_no_dask_imported(self):
         self.assertFalse({"dask", "distributed"} & set(sys.modules))
