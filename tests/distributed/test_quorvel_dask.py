@@ -719,6 +719,9 @@ class RealCluster(unittest.TestCase):
                          (1, b"quorvel-dask: " + cluster.address.encode() +
                           b": lost the scheduler\nquorvel-dask: all.wrd not written\n"))
         self.assertEqual(tree(self.directory), before)
+        # The worker closes without its scheduler, and the task's quorvel goes with it.
+        wait_until(lambda: not any(running(pid) for pid in hanging_pids(self.scratch)),
+                   seconds=30)
 
     def test_an_input_replaced_during_the_run_is_reported(self):
         # The first partition that holds SWAP puts another file in in.txt's place, as
