@@ -800,9 +800,12 @@ class RealCluster(unittest.TestCase):
         finally:
             client.kill()
             client.wait()
+        # Whatever the moment, no line says OUT was not written: the line says it was, or the
+        # run had ended (status 0), or the signal came as Python itself was ending, when the
+        # handlers are gone (killed by it, no line).
         self.assertIn((client.returncode, err),
                       [(128 + signal.SIGTERM, PROGRAM + b": Terminated: all.wrd written\n"),
-                       (0, b"")])
+                       (0, b""), (-signal.SIGTERM, b"")])
         self.assertEqual(read(self.path("all.wrd")), self.expected(["crlf.txt", "high.txt"]))
 
     def test_a_failed_batch_goes_on_after_the_file_quorvel_names(self):
