@@ -42,8 +42,7 @@
 #include <new>
 #include <string_view>
 #include <windows.h>
-// After windows.h, which they need.
-#include <aclapi.h>
+// After windows.h, which it needs.
 #include <sddl.h>
 
 namespace host {
@@ -75,7 +74,7 @@ struct output_state {
     wchar_t asked[path_capacity] = {};
     wchar_t pattern[path_capacity] = {};
     wchar_t resolved[path_capacity] = {};  // a link's file, as the system resolves it
-    // The old output's access rules (its DACL), given to the new file at its creation.
+    // The access rules the new file of an existing output is created with.
     PSECURITY_DESCRIPTOR protection = nullptr;
 };
 
@@ -302,8 +301,8 @@ error_number draw_temporary_path(const wchar_t* output, std::size_t directory_le
 }
 
 // Creates the new file beside the output, under a name nobody else has, not read-only: hidden,
-// and from its first byte with the access rules the output will have: the old output's DACL,
-// or for a new output what the directory gives a new file.
+// and from its first byte private where an old output is replaced (whose rules it gets with the
+// replacement), or for a new output with what the directory gives a new file, as it ends.
 error_number create_new_file(output_state* state, std::size_t directory_length, output* prepared)
 {
     SECURITY_ATTRIBUTES protection{sizeof protection, state->protection, FALSE};
@@ -365,19 +364,18 @@ bool follow_link(HANDLE file, output_state* state, std::size_t* directory_length
     return true;
 }
 
-// The old output's access rules (its DACL), for the new file to be created with; where they
-// cannot be read, rules that let its owner alone in: never wider than the old output's.
-error_number take_old_protection(HANDLE file, output_state* state)
+// Access rules that let the new file's owner alone read and write it, for the new file of an
+// existing output to be created with: never wider than the old output's, from the first byte.
+// ReplaceFileW then gives it the old output's own rules. (Wine, which makes a file's Unix mode
+// from the rules it is created with, keeps 0600; the old output's rules as wine shows them would
+// come back wider, a 0600 output as 0640, and executable.)
+error_number take_private_protection(output_state* state)
 {
-    if (GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
-                        &state->protection) == ERROR_SUCCESS) {
-        return 0;
-    }
-    state->protection = nullptr;
-    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FRFW;;;OW)", SDDL_REVISION_1,
                                                              &state->protection, nullptr) != 0) {
         return 0;
     }
+    state->protection = nullptr;
     return error_of_last_failure();
 }
 
@@ -412,7 +410,7 @@ output_preparation prepare_output(output_directories* directories, stream input,
     }
     if (checked.refusal == output_refusal::none) {
         state->has_old = located.kind == output_kind::regular;
-        if (state->has_old) error = take_old_protection(located.file.get(), state);
+        if (state->has_old) error = take_private_protection(state);
         if (error == 0 && state->has_old && !follow_link(located.file.get(), state, &located.directory_length)) {
             error = spell_as_entry(state->output, located.directory_length, quorvel::chosen_spelling(choice));
         }
