@@ -60,7 +60,7 @@ def prepare(inputs, reports, *, words=None, parts=None, blocksize=DEFAULT_BLOCKS
     if os.sep in quorvel:
         quorvel = os.path.abspath(quorvel)
     if words is None and parts is None:
-        items = [plan.refused_or_name(name) for name in names]
+        items = [plan.file_item(name) for name in names]
         return Job(quorvel, None, None, batch, items, None)
     inputs = plan.check_inputs(names, reports.failure)
     if words is not None:

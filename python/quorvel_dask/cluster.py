@@ -184,8 +184,11 @@ def reported_as(name):
 
 def task_arguments(job, partition, directory, mode):
     """tasks.convert_partition's arguments for a partition: the workers get plain tuples (path,
-    start, end, stamp) for its pieces, nothing of this package."""
-    spans = [(piece.path, piece.start, piece.end, piece.stamp) for piece in partition.pieces]
+    start, end, stamp) for its pieces (and the decompressor, for a compressed file), nothing of
+    this package."""
+    spans = [(piece.path, piece.start, piece.end, piece.stamp) if piece.decompressor is None else
+             (piece.path, piece.start, piece.end, piece.stamp, tuple(piece.decompressor))
+             for piece in partition.pieces]
     return (job.quorvel, spans, directory, plan.part_name(partition.index), mode)
 
 
@@ -438,7 +441,7 @@ def report_prefix(item):
     failed run stopped; None for a Refusal, and for a name whose report could be taken for
     quorvel's closing one (`quorvel: TEXT`, after a failed conversion, which does not stop
     the run)."""
-    if isinstance(item, plan.Refusal) or item == "quorvel":
+    if not isinstance(item, str) or item == "quorvel":
         return None
     return escaped("./-h" if item == "-h" else item) + b": "
 
@@ -454,7 +457,7 @@ def write_files(client, job, reports, shown):
 
     def arguments():
         for batch in batches:
-            each = (job.quorvel, os.getcwd(), plan.task_names(batch),
+            each = (job.quorvel, os.getcwd(), [plan.task_entry(item) for item in batch],
                     [report_prefix(item) for item in batch])
             by_key[id(each)] = batch
             yield each
@@ -469,13 +472,17 @@ def write_files(client, job, reports, shown):
             reports.say(None, f"{names[0]} to {names[-1]}: {task_failure(error)}")
             status = 1
             return
-        if found:
-            reports.add(found)
-            status = 1
+        for each_report in found:
+            if isinstance(each_report, tuple):
+                reports.say(*each_report)
+                status = 1
+            elif each_report:
+                reports.add(each_report)
+                status = 1
 
     progress = Progress(len(batches), "batch", shown)
     try:
-        run_in_order(client, tasks.convert_files, arguments(), write_reports, progress)
+        run_in_order(client, tasks.convert_entries, arguments(), write_reports, progress)
     finally:
         progress.close()
     return status
@@ -494,8 +501,8 @@ def check_workers(client, job, reports):
         first = job.partitions[0].pieces[0]
         path, stamp = first.path, first.stamp
     else:
-        path = next((os.path.abspath(item) for item in job.items or []
-                     if not isinstance(item, plan.Refusal) and os.path.isfile(item)), None)
+        path = next((os.path.abspath(name) for name in plan.names_of(job.items or [])
+                     if os.path.isfile(name)), None)
         stamp = None
     found = client.run(tasks.check_worker, job.quorvel, directory, path, stamp)
     blind = sorted((address, text) for address, text in found.items() if text)
@@ -506,10 +513,34 @@ def check_workers(client, job, reports):
         raise Failures()
 
 
+def decompressors_of(job):
+    """The programs that the job's compressed inputs need on the workers, by name."""
+    commands = [piece.decompressor for partition in job.partitions or []
+                for piece in partition.pieces if piece.decompressor is not None]
+    commands += [item.decompressor for item in job.items or [] if plan.is_compressed(item)]
+    return sorted({command[0] for command in commands})
+
+
+def check_decompressors(client, job, reports):
+    """Each worker asked for the decompressors the job needs: one that lacks one is named, and
+    the run ends before any task."""
+    programs = decompressors_of(job)
+    if not programs:
+        return
+    found = client.run(tasks.missing_programs, programs)
+    lacking = sorted((address, names) for address, names in found.items() if names)
+    for address, names in lacking:
+        reports.say(None, f"worker {address}: {', '.join(names)}: not found on this worker's "
+                          "PATH (compressed inputs are decompressed on the workers)")
+    if lacking:
+        raise Failures()
+
+
 def execute(client, job, reports, written, shown):
     """The job on the client's cluster, every worker checked first: its status, or an
     exception."""
     check_workers(client, job, reports)
+    check_decompressors(client, job, reports)
     if job.parts is not None:
         write_parts(client, job, reports, written, shown)
         return 0

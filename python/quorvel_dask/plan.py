@@ -42,20 +42,31 @@ SEPARATOR = re.compile(rb"[ \t\n\r\0]")
 # How much the client reads at a cut to find the next separator; a longer word takes more reads.
 CUT_WINDOW = 4096
 
+# Compressed inputs, by the suffix of their name (in any case), as Dask's read_text, Spark and
+# Hadoop take them: the program that decompresses one to its standard output, run on the
+# worker in a stream into quorvel.
+DECOMPRESSORS = {".gz": ("gzip", "-dc"), ".bz2": ("bzip2", "-dc"), ".xz": ("xz", "-dc"),
+                 ".zst": ("zstd", "-dc"), ".lzma": ("xz", "-dc", "--format=lzma")}
+
 Input = collections.namedtuple("Input", "name path size identity stamp")
 """An input file: the user's name for it, its absolute path, size, (device, inode), and the
 stamp a worker checks before and after reading it: (inode, size, modification time in ns).
 The device is left out of the stamp: a worker mounting the same share sees another number."""
 
-Piece = collections.namedtuple("Piece", "path start end name stamp")
+Piece = collections.namedtuple("Piece", "path start end name stamp decompressor",
+                               defaults=(None,))
 """Bytes start to end of an input (path, absolute) that a partition holds, each end just after
-a separator; name: the user's name for the file; stamp: the Input's."""
+a separator; name: the user's name for the file; stamp: the Input's. A compressed input is one
+piece, the whole file, with its decompressor (a command)."""
 
 Partition = collections.namedtuple("Partition", "index pieces")
 """Partition number index: its pieces, in order. Its words go to part_name(index)."""
 
 Refusal = collections.namedtuple("Refusal", "name text")
 """File mode: a name that no worker may open, and the report that takes its place."""
+
+Compressed = collections.namedtuple("Compressed", "name decompressor output")
+"""File mode: a compressed file, the command that decompresses it, and its output's name."""
 
 # Sizes with units, as Dask's own options take them (dask.utils.parse_bytes): kB, MB, ... are
 # powers of 1000, KiB, MiB, ... powers of 1024, a bare k, M, G ... the decimal ones; any case.
@@ -308,14 +319,34 @@ def open_planned(each):
     return descriptor
 
 
+def decompressor(name):
+    """The command that decompresses the file `name` to its standard output, by the name's
+    suffix; None for a file that is not compressed."""
+    return DECOMPRESSORS.get(os.path.splitext(name)[1].lower())
+
+
+def uncompressed_name(name):
+    """The name without its compression suffix: a.txt.gz stands for a.txt."""
+    return os.path.splitext(name)[0] if decompressor(name) else name
+
+
 def plan_partitions(inputs, blocksize, cut=after_separator):
     """The Partitions, in order, of about blocksize bytes of Pieces each: a file larger than
     that is cut into several partitions, small files share one. Each cut lies just after a
     separator (cut(descriptor, offset, size)), found by reading a little at the cut, so that
     planning costs a read per partition, whatever the text; a cut inside a word longer than
-    a partition moves past it. An empty file has no piece."""
+    a partition moves past it. A compressed file is one partition of its own (where it could
+    be cut is not known without decompressing it). An empty file has no piece."""
     partitions, pieces, room = [], [], blocksize
     for each in inputs:
+        command = decompressor(each.name)
+        if command is not None:
+            if pieces:
+                partitions.append(Partition(len(partitions), pieces))
+                pieces, room = [], blocksize
+            partitions.append(Partition(len(partitions), [
+                Piece(each.path, 0, each.size, each.name, each.stamp, command)]))
+            continue
         start = 0
         descriptor = None
         try:
@@ -365,6 +396,12 @@ def output_name(name):
     return (name[:dot] if dot >= 0 else name) + ".wrd"
 
 
+def file_output_name(name):
+    """The output of file mode: quorvel's, and for a compressed file that of its name without
+    the compression suffix (a.txt.gz: a.wrd)."""
+    return output_name(uncompressed_name(name))
+
+
 def batches(items, size):
     """The items (names and Refusals) cut into runs of `size` items (or of MAX_BATCH_BYTES of
     names), in order, a run made longer where needed: names whose outputs are one file
@@ -373,40 +410,60 @@ def batches(items, size):
     real_directories = {}
 
     def output_of(name):
-        directory, base = os.path.split(output_name(name))
+        directory, base = os.path.split(file_output_name(name))
         if directory not in real_directories:
             real_directories[directory] = os.path.realpath(directory or ".")
         return os.path.join(real_directories[directory], base)
 
-    outputs = [None if isinstance(item, Refusal) else output_of(item) for item in items]
+    outputs = [None if isinstance(item, Refusal) else output_of(item_name(item))
+               for item in items]
     last = {output: index for index, output in enumerate(outputs)}
     batch, batch_bytes, reach = [], 0, 0
     for index, item in enumerate(items):
         batch.append(item)
-        batch_bytes += len(os.fsencode(item.name if isinstance(item, Refusal) else item)) + 1
+        batch_bytes += len(os.fsencode(item_name(item))) + 1
         reach = max(reach, last[outputs[index]] if outputs[index] else index)
-        if (len(batch) >= size or batch_bytes >= MAX_BATCH_BYTES) and reach == index:
+        full = len(batch) >= size or batch_bytes >= MAX_BATCH_BYTES
+        # Compressed files and plain ones go in batches of their own kind where they can.
+        turns = index + 1 < len(items) and is_compressed(items[index + 1]) != is_compressed(item)
+        if (full or turns) and reach == index:
             yield batch
             batch, batch_bytes = [], 0
     if batch:
         yield batch
 
 
-def refused_or_name(name):
-    """A name as file mode takes it: the name, or, for a name that is there but is no regular
-    file (a FIFO, a device, a directory), a Refusal, so that no worker opens it. Missing and
-    unreadable files are left to quorvel, whose reports name them."""
-    if is_regular(name):
-        return name
-    return Refusal(name, NOT_REGULAR_TEXT)
+def item_name(item):
+    return item if isinstance(item, str) else item.name
+
+
+def is_compressed(item):
+    return isinstance(item, Compressed)
+
+
+def file_item(name):
+    """A name as file mode takes it: the name; a Compressed for a compressed file; or, for a
+    name that is there but is no regular file (a FIFO, a device, a directory), a Refusal, so
+    that no worker opens it. Missing and unreadable files are left to the workers, whose
+    reports name them."""
+    if not is_regular(name):
+        return Refusal(name, NOT_REGULAR_TEXT)
+    command = decompressor(name)
+    if command is not None:
+        return Compressed(name, command, file_output_name(name))
+    return name
 
 
 def names_of(batch):
-    """The names of a batch that quorvel runs over."""
-    return [item for item in batch if not isinstance(item, Refusal)]
+    """The names of a batch that the workers open."""
+    return [item_name(item) for item in batch if not isinstance(item, Refusal)]
 
 
-def task_names(batch):
-    """A batch as its task takes it: each name as a str, each Refusal as its report (bytes)."""
-    return [escaped(item.name) + b": " + item.text.encode() + b"\n"
-            if isinstance(item, Refusal) else item for item in batch]
+def task_entry(item):
+    """An item as its task takes it: a name as a str, a Refusal as its report (bytes), a
+    Compressed file as a tuple (name, decompressor, output)."""
+    if isinstance(item, Refusal):
+        return escaped(item.name) + b": " + item.text.encode() + b"\n"
+    if isinstance(item, Compressed):
+        return (item.name, tuple(item.decompressor), item.output)
+    return item

@@ -160,7 +160,10 @@ def run_quorvel(quorvel, source, pieces, sink, errors):
 def convert_into(quorvel, pieces, sink, errors):
     """The words of the pieces into sink; quorvel's status. A partition of one piece that runs
     to its file's end is quorvel's standard input itself; one whose only piece is empty writes
-    nothing and runs no quorvel."""
+    nothing and runs no quorvel. A compressed file (a piece with its decompressor) is
+    decompressed into quorvel."""
+    if len(pieces[0]) > 4:
+        return run_decompressed(quorvel, pieces[0], sink, errors)
     if len(pieces) == 1 and pieces[0][1] >= pieces[0][2]:
         return 0
     if len(pieces) > 1 or pieces[0][2] < pieces[0][3][1]:
@@ -268,6 +271,119 @@ def each_alone(quorvel, directory, names):
         if status != 0 and not report:
             raise RuntimeError(f"quorvel ended with status {status} and no report")
         reports.append(report)
+    return reports
+
+
+# Compressed files ---------------------------------------------------------------------------
+
+def run_decompressed(quorvel, piece, sink, errors):
+    """The file of a piece (path, start, end, stamp, decompressor) decompressed by the command
+    `decompressor` (such as gzip -dc) into quorvel through a pipe, in a stream, into sink,
+    quorvel's reports into errors; quorvel's status. The file is checked against its stamp
+    before and after; a failure of the decompressor (a corrupt file) raises RuntimeError with
+    its report."""
+    decompressor = piece[4]
+    with open_piece(piece) as source, tempfile.TemporaryFile() as complaints:
+        reading, writing = os.pipe2(os.O_CLOEXEC)
+        try:
+            try:
+                fcntl.fcntl(writing, F_SETPIPE_SZ, PIPE_SIZE)
+            except OSError:
+                pass  # a smaller pipe only costs a little speed
+            with subprocess.Popen(list(decompressor), stdin=source, stdout=writing,
+                                  stderr=complaints) as unpacking:
+                os.close(writing)
+                writing = None
+                try:
+                    with subprocess.Popen([quorvel], stdin=reading, stdout=sink,
+                                          stderr=errors) as process:
+                        os.close(reading)
+                        reading = None
+                        status = wait_for(process)
+                    unpacked = wait_for(unpacking)
+                except BaseException:
+                    unpacking.kill()
+                    raise
+        finally:
+            for descriptor in (reading, writing):
+                if descriptor is not None:
+                    os.close(descriptor)
+        check_stamp(source, piece)
+        if unpacked != 0:
+            raise RuntimeError(report_of(complaints, unpacked).replace("stdin: ", "", 1))
+        return status
+
+
+def unchecked(path, decompressor):
+    """A piece of the whole file at path with the stamp it has now (file mode plans with
+    names, not stamps)."""
+    status = os.stat(path)
+    return (path, 0, status.st_size, (status.st_ino, status.st_size, status.st_mtime_ns),
+            decompressor)
+
+
+def permission_bits(path):
+    """The permission bits of the file at path, or those of a new file where there is none."""
+    try:
+        return os.stat(path).st_mode & 0o7777
+    except FileNotFoundError:
+        umask = os.umask(0)
+        os.umask(umask)
+        return 0o666 & ~umask
+
+
+def convert_compressed_file(quorvel, directory, name, decompressor, output):
+    """File mode for a compressed file: its words into `output` (NAME.wrd of the name without
+    its compression suffix) in directory, replaced only when complete; a failure as (NAME,
+    TEXT), for the client to report, or None."""
+    path = os.path.join(directory, name)
+    target = os.path.join(directory, output)
+    try:
+        descriptor, temporary = tempfile.mkstemp(dir=os.path.dirname(target) or ".",
+                                                 prefix=f".{os.path.basename(target)}.")
+    except OSError as error:
+        return (output, error.strerror)
+    try:
+        with os.fdopen(descriptor, "wb") as sink, tempfile.TemporaryFile() as errors:
+            status = run_decompressed(quorvel, unchecked(path, decompressor), sink, errors)
+            if status != 0:
+                raise RuntimeError(report_of(errors, status))
+            os.fchmod(sink.fileno(), permission_bits(target))
+        os.replace(temporary, target)
+        temporary = None
+    except OSError as error:
+        return (output if error.filename == target else name, error.strerror)
+    except RuntimeError as error:
+        return (name, str(error))
+    finally:
+        if temporary is not None:
+            try:
+                os.unlink(temporary)
+            except OSError:
+                pass
+    return None
+
+
+def missing_programs(names):
+    """The programs of `names` that this worker cannot find on its PATH."""
+    return [name for name in names if shutil.which(name) is None]
+
+
+def convert_entries(quorvel, directory, entries, prefixes):
+    """File mode's task: a batch of names (str), refusals (bytes) and compressed files (tuples
+    of name, decompressor, output). Without compressed files, convert_files; with them, each
+    entry in order, one at a time, so that of two entries with one output the later wins: a
+    list of reports, each bytes (quorvel's own) or a failure (NAME, TEXT)."""
+    if not any(isinstance(entry, tuple) for entry in entries):
+        return [convert_files(quorvel, directory, entries, prefixes)]
+    reports = []
+    for entry, prefix in zip(entries, prefixes):
+        if isinstance(entry, tuple):
+            failure = convert_compressed_file(quorvel, directory, *entry)
+            if failure is not None:
+                reports.append(failure)
+        else:
+            reports.append(convert_files(quorvel, directory, [entry], [prefix]))
     return reports
 
 

@@ -9,11 +9,20 @@
 
 namespace quorvel {
 
-// The two buffers of a conversion: a chunk as read and its words as written. Together they are
-// far larger than the stack a process may be given (cat and tr run with a 64 KiB stack limit),
-// so they never live on the stack: the program allocates them once, before its first
-// conversion, and hands the same buffers to every conversion of the run. Aligned to a cache
-// line, which the vector kernels' loads and stores prefer.
+// An input read ahead (host::stream::read_ahead) is read on a thread of its own into one of
+// `read_ahead_slots` buffers of `read_ahead_size` bytes while the words of another are converted
+// and written, a chunk at a time: the threads hand over a buffer per two chunks, as each hand-over
+// costs them a wake-up, and three buffers keep the reading thread busy while the other hands
+// one back.
+constexpr std::size_t read_ahead_size = 2 * chunk_size;
+constexpr std::size_t read_ahead_slots = 3;
+
+// The buffers of a conversion: a chunk as read and its words as written, and the buffers of an
+// input read ahead. Together they are far larger than the stack a process may be given (cat and
+// tr run with a 64 KiB stack limit), so they never live on the stack: the program allocates them
+// once, before its first conversion, and hands the same buffers to every conversion of the run;
+// only the pages a conversion touches take memory. Aligned to a cache line, which the vector
+// kernels' loads and stores prefer.
 struct conversion_buffers {
     alignas(64) unsigned char input[chunk_size];
     // Room for a chunk's words with CR LF line breaks, so that each chunk is one write on every
@@ -21,6 +30,7 @@ struct conversion_buffers {
     // a line break is one LF and no page is kept to, only max_output_length(chunk_size) of it
     // is touched.
     alignas(64) unsigned char output[host::largest_write_unit + max_crlf_output_length(chunk_size)];
+    alignas(64) unsigned char read_ahead[read_ahead_slots][read_ahead_size];
 };
 
 // Where a conversion's bytes come from: host::read_some on a stream, or in a test a fake, and
@@ -55,8 +65,18 @@ struct byte_sink {
 host::error_number pump_words(const kernel& k, byte_sink output, byte_source input,
                               conversion_buffers& buffers);
 
+// pump_words with the input read ahead on a second thread into `buffers.read_ahead`, while the
+// calling thread converts and writes: the same bytes in the same writes, and the same error
+// number. Reads stop likewise at the end of the input, after a failed read and after the buffer
+// that holds the first 0x1A, but after a failed write up to read_ahead_slots buffers more may
+// have been read. So it is only for an input whose reads end at once
+// (host::stream::read_ahead). Where the thread cannot be started, pump_words does it all.
+host::error_number pump_words_overlapped(const kernel& k, byte_sink output, byte_source input,
+                                         conversion_buffers& buffers);
+
 // pump_words from one host stream to another, with the fastest kernel, each stream storing its
-// text as the host opened it. Neither stream is opened or closed here.
+// text as the host opened it; overlapped where the input may be read ahead. Neither stream is
+// opened or closed here.
 host::error_number convert_words(host::stream output, host::stream input,
                                  conversion_buffers& buffers);
 

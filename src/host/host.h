@@ -10,6 +10,7 @@
 #include "core/kernel_list.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace host {
@@ -38,6 +39,12 @@ struct stream {
     // constraint, for a terminal or a pipe, which must get each chunk's words at once, and on
     // Linux.
     std::size_t write_unit = 1;
+    // The conversion may read this input ahead on a thread of its own while it converts and
+    // writes: a regular file, whose reads end at once, with more than a chunk left to read, in a
+    // process that may run on more than one CPU (runs_on_several_cpus). Set where the host opens
+    // an input (standard input: in prepare_process); a pipe, a terminal or a device is read only
+    // when the conversion is ready for more, as a read of it may wait for ever.
+    bool read_ahead = false;
 };
 
 // Error numbers travel as plain ints: 0 means success, anything else is the host's error
@@ -206,6 +213,34 @@ error_number write_bytes(stream s, const void* bytes, std::size_t length);
 
 // Closes the stream; for an output this is where a deferred write error shows up.
 error_number close_stream(stream s);
+
+// Whether this process may run on more than one CPU at a time: its CPU affinity, and on Linux
+// its cgroup's CPU quota. Asked once, on the first call; the answer never changes after that.
+bool runs_on_several_cpus();
+
+// A count that one thread raises and another waits on, kept in the host's own kind of
+// semaphore inside `storage`: the hand-over of buffers between the threads of a conversion.
+struct semaphore {
+    alignas(8) unsigned char storage[32];
+};
+
+// Makes a semaphore that starts at `count`. Made and closed around each conversion.
+error_number open_semaphore(semaphore* s, unsigned count);
+void raise_semaphore(semaphore* s);
+// Waits until the count is above zero, and takes one off it.
+void wait_for_semaphore(semaphore* s);
+void close_semaphore(semaphore* s);
+
+// A second thread of the process, running `work(context)`: started and joined around each
+// conversion. The thread reads `work` and `context` from the record, which must stay where it
+// is until join_thread. An error (no memory, a thread limit) leaves nothing to join.
+struct thread {
+    std::uintptr_t handle = 0;
+    void (*work)(void* context) = nullptr;
+    void* context = nullptr;
+};
+error_number start_thread(thread* started, void (*work)(void* context), void* context);
+void join_thread(thread* started);
 
 // The text for an error number, the same on every host: "No error" for 0, "Unknown error"
 // for a number the host has no text for, and a few host-specific numbers folded into the

@@ -72,6 +72,27 @@ void enlarge_standard_pipes()
     enlarge_pipe(STDOUT_FILENO);
 }
 
+// A regular file's reads end at once, so it may be read ahead on a thread of its own; only
+// where more than a chunk of it is left to read (a smaller file is read in one go anyway) and
+// the process may use a second CPU.
+bool may_read_ahead(const struct stat& status, off_t position)
+{
+    return S_ISREG(status.st_mode) &&
+           status.st_size - position > static_cast<off_t>(quorvel::chunk_size) &&
+           runs_on_several_cpus();
+}
+
+stream standard_input()
+{
+    stream input{STDIN_FILENO};
+    struct stat status;
+    if (fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode)) {
+        off_t position = lseek(STDIN_FILENO, 0, SEEK_CUR);
+        input.read_ahead = position != -1 && may_read_ahead(status, position);
+    }
+    return input;
+}
+
 }  // namespace
 
 standard_streams prepare_process()
@@ -82,7 +103,7 @@ standard_streams prepare_process()
     std::signal(SIGXFSZ, SIG_IGN);
     occupy_standard_error();
     enlarge_standard_pipes();
-    return {{STDIN_FILENO}, {STDOUT_FILENO}};
+    return {standard_input(), {STDOUT_FILENO}};
 }
 
 stream standard_error() { return {STDERR_FILENO}; }
@@ -105,6 +126,7 @@ error_number open_input(const char* name, stream* opened)
         return EISDIR;
     }
     *opened = {descriptor};
+    opened->read_ahead = may_read_ahead(status, 0);
     return 0;
 }
 

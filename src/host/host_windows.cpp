@@ -78,6 +78,18 @@ DWORD file_type(int descriptor)
 
 bool is_disk_file(stream s) { return file_type(s.handle) == FILE_TYPE_DISK; }
 
+// A file on disk, whose reads end at once, may be read ahead on a thread of its own; only where
+// more than a chunk of it is left to read and the process may use a second CPU.
+bool may_read_ahead(stream s)
+{
+    if (s.console || !is_disk_file(s)) return false;
+    long long position = _telli64(s.handle);
+    long long length = _filelengthi64(s.handle);
+    return position != -1 && length != -1 &&
+           length - position > static_cast<long long>(quorvel::chunk_size) &&
+           runs_on_several_cpus();
+}
+
 bool is_console_descriptor(int descriptor)
 {
     DWORD mode = 0;
@@ -201,6 +213,7 @@ standard_streams prepare_process()
     // decided here once for the run; failure reports are few and short, and standard error keeps
     // the runtime's text mode.
     standard_streams standard{text_stream_for(0), text_stream_for(1)};
+    standard.input.read_ahead = may_read_ahead(standard.input);
     _setmode(standard_error_descriptor, _O_TEXT);
     occupy_standard_error();
     return standard;
@@ -256,6 +269,7 @@ error_number open_input(const char* name, stream* opened)
     int descriptor = -1;
     if (error_number error = open_by_name(name, _O_RDONLY | common_flags, &descriptor)) return error;
     *opened = text_stream_for(descriptor);
+    opened->read_ahead = may_read_ahead(*opened);
     return 0;
 }
 

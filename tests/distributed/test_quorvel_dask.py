@@ -18,6 +18,7 @@ import argparse
 import fcntl
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -34,6 +35,7 @@ except ImportError as error:
     sys.exit(f"test_quorvel_dask.py: {error}: scripts/install-deps installs python3-distributed")
 
 BINARY = None
+PACKAGE = None
 COMMAND = None
 ENVIRONMENT = None
 SCHEDULER = None
@@ -890,6 +892,45 @@ class RealCluster(unittest.TestCase):
         self.assertEqual(read(self.path("all.wrd")), self.expected(["crlf.txt"]))
 
 
+
+class Cuts(unittest.TestCase):
+    """The client's cuts (plan.plan_partitions), without a cluster: each lies just after a
+    separator, the pieces cover every byte once, and quorvel over the pieces joined by LF gives
+    the bytes of one run, whatever the text (no LF, words longer than a partition)."""
+
+    def test_cuts_lie_after_separators_and_keep_the_bytes(self):
+        if PACKAGE is None:
+            self.skipTest("the installed command is tested: its modules are not imported here")
+        sys.path.insert(0, PACKAGE)
+        from quorvel_dask import plan  # pylint: disable=import-outside-toplevel
+        directory = tempfile.mkdtemp(prefix="quorvel-dask-cuts-")
+        self.addCleanup(shutil.rmtree, directory)
+        generator = random.Random(39)
+        texts = {
+            "no LF": numbered_words(500, [b" ", b"\t", b"\0", b"\r", b" \r "]),
+            "one long word": b"a" * 5000 + b" b",
+            "long words": b" ".join(b"w" * generator.randint(1, 400) for _ in range(60)),
+            "random": bytes(generator.choice(b"ab \t\r\n\0\x0b") for _ in range(3000)),
+            "separators only": b" \t\r\n\0" * 300,
+        }
+        for label, data in texts.items():
+            path = os.path.join(directory, "in.txt")
+            write(path, data)
+            for blocksize in [13, 97, 100000]:
+                with self.subTest(text=label, blocksize=blocksize):
+                    inputs = plan.check_inputs([path], lambda failure: None)
+                    partitions = plan.plan_partitions(inputs, blocksize)
+                    pieces = [piece for partition in partitions for piece in partition.pieces]
+                    self.assertEqual([piece.start for piece in pieces],
+                                     [0] + [piece.end for piece in pieces[:-1]])
+                    self.assertEqual(pieces[-1].end, len(data))
+                    for piece in pieces[:-1]:
+                        self.assertIn(data[piece.end - 1], b" \t\r\n\0")
+                    self.assertTrue(all(piece.end > piece.start for piece in pieces))
+                    outputs = [quorvel(stdin=data[piece.start:piece.end])[1] for piece in pieces]
+                    self.assertEqual(b"\n".join(out for out in outputs if out),
+                                     quorvel(stdin=data)[1])
+
 class Names(unittest.TestCase):
     """A name that exists is taken as it is, though it holds wildcards; one that does not is a
     pattern."""
@@ -1058,7 +1099,7 @@ class Crash(unittest.TestCase):
 
 
 def main():
-    global BINARY, COMMAND, ENVIRONMENT
+    global BINARY, COMMAND, ENVIRONMENT, PACKAGE
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     command = parser.add_mutually_exclusive_group(required=True)
@@ -1071,6 +1112,7 @@ def main():
     else:
         COMMAND = [sys.executable, "-m", "quorvel_dask"]
         ENVIRONMENT = {"PYTHONPATH": os.path.abspath(args.package)}
+        PACKAGE = os.path.abspath(args.package)
     unittest.main(argv=[sys.argv[0], *rest])
 
 

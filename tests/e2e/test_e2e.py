@@ -26,13 +26,18 @@ import harness
 from harness import (TempDirTest, close_descriptor, limit_file_size, lines, read, report, run,
                      run_from_file, skip_unless, words_of, write)
 
-# The program's read size: line ends and 0x1A are put across this boundary.
+# The program's read size: line ends and 0x1A are put across this boundary. A regular file of
+# more than one read is read ahead on a second thread, where the process may use two CPUs, in
+# reads of READ_AHEAD_SIZE.
 READ_SIZE = 128 * 1024
+READ_AHEAD_SIZE = 2 * READ_SIZE
 # The pieces in which a huge input is written to the program and its output read back.
 STREAM_PIECE = 1 << 20
 # quorvel's peak resident memory is about 3 MiB (about 7 MiB under AddressSanitizer), whatever
-# the input: two fixed buffers and nothing that grows with a word or with the input.
-PEAK_MEMORY_LIMIT_KIB = 16 * 1024
+# the input: fixed buffers and nothing that grows with a word or with the input. Under
+# ThreadSanitizer, whose shadow of the memory takes about 20 MiB more, the tsan preset sets a
+# limit of its own (QUORVEL_PEAK_MEMORY_LIMIT_KIB).
+PEAK_MEMORY_LIMIT_KIB = int(os.environ.get("QUORVEL_PEAK_MEMORY_LIMIT_KIB", 16 * 1024))
 TIME = "/usr/bin/time"
 
 USAGE_LINES = [
@@ -104,6 +109,11 @@ class StandardStreams(unittest.TestCase):
             ("0x1A as the first byte of the second read", pad + b"q\x1anext"),
             ("only CR LF pairs, then a word", b"\r\n" * (READ_SIZE + 7) + b"last"),
             ("words on CR LF lines", b"ab cd\r\n" * 60000),
+            ("CR LF across a read ahead", b"p" * (READ_AHEAD_SIZE - 1) + b"\r\nnext"),
+            ("0x1A as the first byte of the second read ahead",
+             b"w " * (READ_AHEAD_SIZE // 2) + b"\x1anext " * 40000),
+            ("0x1A in the fourth read ahead, words after it",
+             b"ab\tc\r\n" * (3 * READ_AHEAD_SIZE // 6) + b"x\x1ay " * 100000),
         ]
         for name, given in cases:
             with self.subTest(name, source="file"):

@@ -20,7 +20,7 @@ import subprocess
 import time
 
 import harness
-from harness import TempDirTest, read, run, skip_unless, text_block, words_of, write
+from harness import TempDirTest, limit_file_size, read, run, skip_unless, text_block, words_of, write
 
 
 NOT_UNDER_EMULATION = "the descriptor limit would apply to the emulator, which needs descriptors of its own"
@@ -142,6 +142,138 @@ class FileFaults(TempDirTest):
                          (1, b"", b"p.txt: No such device or address\n"))
         self.assertEqual(sorted(os.listdir(self.dir)), ["later.txt", "p.txt", "p.wrd"])
         self.assertEqual(read(self.path("p.txt")), b"a b")
+
+
+def in_child(*steps):
+    """One preexec function doing each step given (None: nothing) in order."""
+    def apply():
+        for step in steps:
+            if step is not None:
+                step()
+    return apply
+
+
+def on_one_cpu():
+    """A preexec function that keeps quorvel to one CPU, as `taskset -c 0` does."""
+    first = min(os.sched_getaffinity(0))
+    return lambda: os.sched_setaffinity(0, {first})
+
+
+def in_one_cpu_cgroup(test):
+    """A preexec function that puts quorvel into a cgroup of its own whose CPU quota is one CPU's
+    time (cgroup v2's cpu.max, or v1's cpu controller), removed by the test's clean-up. Skips the
+    test, with one line saying why, where no such cgroup can be made."""
+    name = "quorvel-one-cpu-" + os.urandom(4).hex()
+    if os.path.exists("/sys/fs/cgroup/cgroup.controllers"):
+        directory, files = "/sys/fs/cgroup/" + name, {"cpu.max": "100000 100000"}
+    else:
+        directory, files = "/sys/fs/cgroup/cpu/" + name, {"cpu.cfs_period_us": "100000",
+                                                          "cpu.cfs_quota_us": "100000"}
+    try:
+        os.mkdir(directory)
+    except OSError as error:
+        skip_unless(False, f"no cgroup can be made here ({directory}: {error.strerror})")
+    test.addCleanup(os.rmdir, directory)
+    try:
+        for file, value in files.items():
+            with open(os.path.join(directory, file), "w") as f:
+                f.write(value)
+    except OSError as error:
+        skip_unless(False, f"the cgroup's CPU quota cannot be set ({error.strerror})")
+
+    def enter():
+        with open(os.path.join(directory, "cgroup.procs"), "w") as f:
+            f.write(str(os.getpid()))
+    return enter
+
+
+class ReadAhead(TempDirTest):
+    """A regular file of more than a chunk is read ahead on a second thread where the process
+    may use more than one CPU; everywhere else the conversion stays on one thread. The faults of
+    the table, made in the middle of such a file, on both ways."""
+
+    SIZE = 1 << 20
+    # Each case runs on all the CPUs the tests have, and kept to one.
+    WAYS = {"all CPUs": None, "one CPU": on_one_cpu()}
+
+    def setUp(self):
+        super().setUp()
+        skip_unless(harness.TARGET.posix and not harness.TARGET.emulated,
+                    "the CPUs, limits and faults are the Linux process's own")
+        self.given = text_block(self.SIZE, seed=42)
+        write(self.path("big.txt"), self.given)
+
+    def threads_started(self, preexec=None, stdin_file=None, args=()):
+        """How many threads quorvel started for a run, as strace saw them (a sanitizer's runtime
+        may start one of its own, which every run then counts alike)."""
+        log = self.path("strace.log")
+        with open(stdin_file or self.path("big.txt"), "rb") as source:
+            proc = subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=clone,clone3",
+                                   *harness.command(args)], stdin=source, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, preexec_fn=preexec, cwd=self.dir)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        with open(log) as f:
+            return sum(1 for line in f if "clone" in line)
+
+    def test_a_second_thread_only_where_it_can_pay(self):
+        skip_unless(shutil.which("strace"), "strace is not installed")
+        skip_unless(len(os.sched_getaffinity(0)) > 1, "the tests run on one CPU")
+        write(self.path("chunk.txt"), self.given[:128 * 1024])
+        write(self.path("empty.txt"), b"")
+        alone = self.threads_started(stdin_file=self.path("empty.txt"))
+        self.assertGreater(self.threads_started(), alone, "standard input, a file of 1 MiB")
+        self.assertGreater(self.threads_started(args=["big.txt"]), alone, "file mode, 1 MiB")
+        self.assertEqual(self.threads_started(preexec=on_one_cpu()), alone, "kept to one CPU")
+        self.assertEqual(self.threads_started(stdin_file=self.path("chunk.txt")), alone,
+                         "a file of one chunk")
+        self.assertEqual(self.threads_started(preexec=in_one_cpu_cgroup(self)), alone,
+                         "a cgroup's quota of one CPU")
+
+    def test_failed_read_in_the_middle_of_a_file(self):
+        # The disk fails at byte 600001: the words before it are written, then the failure
+        # reported; in file mode the old output stays and the next file is converted.
+        bad = 600001
+        env = harness.with_faults(QUORVEL_FAULT_READ_FAILS_AT=str(bad))
+        write(self.path("later.txt"), b"x y")
+        for way, preexec in self.WAYS.items():
+            with self.subTest(way):
+                write(self.path("big.wrd"), b"old output")
+                with open(self.path("big.txt"), "rb") as source:
+                    self.assertEqual(run(stdin_file=source, env=env, preexec=preexec),
+                                     (1, words_of(self.given[:bad]), b"quorvel:: Input/output error\n"))
+                self.assertEqual(self.run_here(["big.txt", "later.txt"], env=env, preexec=preexec),
+                                 (1, b"", b"big.txt: Input/output error\n"))
+                self.assertEqual(read(self.path("big.wrd")), b"old output")
+                self.assertEqual(read(self.path("later.wrd")), b"x\ny")
+
+    def test_failed_writes_in_the_middle_of_a_file(self):
+        expected = words_of(self.given)
+        for way, preexec in self.WAYS.items():
+            with self.subTest(way, fault="full disk"), open("/dev/full", "wb") as full:
+                self.assertEqual(self.from_big_file(full, preexec),
+                                 (1, b"quorvel:: No space left on device\n"))
+            with self.subTest(way, fault="file-size limit"), open(self.path("out"), "wb") as out:
+                self.assertEqual(self.from_big_file(out, in_child(preexec, limit_file_size(300000))),
+                                 (1, b"quorvel:: File too large\n"))
+                self.assertEqual(read(self.path("out")), expected[:300000])
+            with self.subTest(way, fault="failed close"), open(self.path("out"), "wb") as out:
+                env = harness.with_faults(QUORVEL_FAULT_CLOSE_OUTPUT=str(errno.ENOSPC))
+                self.assertEqual(self.from_big_file(out, preexec, env),
+                                 (1, b"quorvel:: No space left on device\n"))
+                self.assertEqual(read(self.path("out")), expected)
+            with self.subTest(way, fault="file-size limit, file mode"):
+                write(self.path("big.wrd"), b"old output")
+                self.assertEqual(self.run_here(["big.txt"], preexec=in_child(preexec, limit_file_size(300000))),
+                                 (1, b"", b"big.txt: File too large\n"))
+                self.assertEqual(read(self.path("big.wrd")), b"old output")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["big.txt", "big.wrd", "out"])
+
+    def from_big_file(self, sink, preexec, env=None):
+        """Runs quorvel from big.txt to `sink`; returns the status and standard error."""
+        with open(self.path("big.txt"), "rb") as source:
+            proc = subprocess.run(harness.command(), stdin=source, stdout=sink, stderr=subprocess.PIPE,
+                                  preexec_fn=preexec, env=env)
+        return proc.returncode, proc.stderr
 
 
 def limit_stack(size):

@@ -16,6 +16,13 @@
 //   QUORVEL_FAULT_FSTAT_REGULAR=N fstat of a regular file fails with error number N, as a
 //                                 32-bit program's does (EOVERFLOW) for a file over 2 GiB: the
 //                                 identity of the file cannot be read.
+//   QUORVEL_FAULT_READ_FAILS_AT=N A read of a file that can seek (a regular file) fails with EIO
+//                                 from position N on, as on a disk with a bad block there: a read
+//                                 from before N stops at N, whatever its size, and the next one
+//                                 fails.
+// The C library's fortified read is an inline function of its own, which this library's read
+// must not collide with.
+#undef _FORTIFY_SOURCE
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -103,6 +110,22 @@ int close(int descriptor)
     if (descriptor != 1 || result != 0 || error == nullptr) return result;
     errno = std::atoi(error);
     return -1;
+}
+
+ssize_t read(int descriptor, void* buffer, size_t count)
+{
+    static auto real_read = next_definition(&read, "read");
+    const char* failing = std::getenv("QUORVEL_FAULT_READ_FAILS_AT");
+    off_t position = failing != nullptr ? lseek(descriptor, 0, SEEK_CUR) : -1;
+    if (position != -1) {
+        off_t bad = static_cast<off_t>(std::atoll(failing));
+        if (position >= bad) {
+            errno = EIO;
+            return -1;
+        }
+        if (static_cast<off_t>(count) > bad - position) count = static_cast<size_t>(bad - position);
+    }
+    return real_read(descriptor, buffer, count);
 }
 
 int fstat(int descriptor, struct stat* status) noexcept

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvel {
@@ -94,8 +95,17 @@ struct pump_result {
 // With the Windows text rule, the output is a file on disk: writes of whole pages.
 constexpr std::size_t page = host::largest_write_unit;
 
-pump_result pump(const kernel& k, bool windows_text, const std::string& bytes, int fail_read = -1,
-                 int fail_write = -1)
+// The conversion on one thread, and on three with the input read ahead: every case runs on both.
+enum class pump_mode { one_thread, overlapped };
+constexpr pump_mode pump_modes[] = {pump_mode::one_thread, pump_mode::overlapped};
+
+std::string mode_name(pump_mode mode)
+{
+    return mode == pump_mode::overlapped ? "overlapped" : "one thread";
+}
+
+pump_result pump(const kernel& k, pump_mode mode, bool windows_text, const std::string& bytes,
+                 int fail_read = -1, int fail_write = -1)
 {
     auto input = std::make_unique<fake_input>();
     input->bytes = bytes;
@@ -103,9 +113,11 @@ pump_result pump(const kernel& k, bool windows_text, const std::string& bytes, i
     fake_output output;
     output.fail_write = fail_write;
     auto buffers = std::make_unique<conversion_buffers>();
-    host::error_number error =
-        pump_words(k, {&output, write_fake, windows_text, windows_text ? page : 1},
-                   {input.get(), read_fake, windows_text}, *buffers);
+    const byte_sink sink{&output, write_fake, windows_text, windows_text ? page : 1};
+    const byte_source source{input.get(), read_fake, windows_text};
+    host::error_number error = mode == pump_mode::overlapped
+                                   ? pump_words_overlapped(k, sink, source, *buffers)
+                                   : pump_words(k, sink, source, *buffers);
     return {error,         output.stored, input->reads_after_end, input->position,
             input->reads,  output.writes, output.lengths};
 }
@@ -152,9 +164,13 @@ QUORVEL_EVERY_KERNEL(Pump, EveryPumpKernel);
 TEST_P(EveryPumpKernel, TableWithAndWithoutTheWindowsTextRule)
 {
     for (const pump_case& c : pump_cases()) {
-        for (bool windows_text : {false, true}) {
-            SCOPED_TRACE(c.name + (windows_text ? ", Windows text" : ", bytes as they are"));
-            pump_result result = pump(GetParam(), windows_text, c.input);
+        for (auto [mode, windows_text] : {std::pair{pump_mode::one_thread, false},
+                                          {pump_mode::one_thread, true},
+                                          {pump_mode::overlapped, false},
+                                          {pump_mode::overlapped, true}}) {
+            SCOPED_TRACE(c.name + (windows_text ? ", Windows text, " : ", bytes as they are, ") +
+                         mode_name(mode));
+            pump_result result = pump(GetParam(), mode, windows_text, c.input);
             EXPECT_EQ(result.error, 0);
             std::string expected = expected_output(c.input, windows_text);
             if (result.stored != expected) {
@@ -168,11 +184,14 @@ TEST_P(EveryPumpKernel, TableWithAndWithoutTheWindowsTextRule)
             // The end of the input is read once; after the chunk with the 0x1A, nothing more.
             // Each chunk's words go out in one write, CR LF and all (to a file on disk in whole
             // pages, the rest at the end, which the chunk with the 0x1A may be).
+            // Read ahead, a read takes read_ahead_size bytes, whose words go out a chunk at a time.
+            const std::size_t read_size =
+                mode == pump_mode::overlapped ? read_ahead_size : chunk_size;
             EXPECT_LE(result.reads_after_end, 1);
-            EXPECT_LE(result.writes, result.reads + 1);
+            EXPECT_LE(result.writes, (result.position + chunk_size - 1) / chunk_size + 1);
             const std::size_t end_of_text = c.input.find('\x1A');
             if (windows_text && end_of_text != std::string::npos) {
-                EXPECT_EQ(result.reads, static_cast<int>(end_of_text / chunk_size + 1))
+                EXPECT_EQ(result.reads, static_cast<int>(end_of_text / read_size + 1))
                     << "reads past the 0x1A";
             }
             for (std::size_t i = 0; windows_text && i + 1 < result.lengths.size(); ++i)
@@ -186,24 +205,55 @@ TEST_P(EveryPumpKernel, TableWithAndWithoutTheWindowsTextRule)
 TEST_P(EveryPumpKernel, FailedReadEndsTheConversion)
 {
     std::string input;
-    while (input.size() < 3 * chunk_size) input += "word\n";
-    for (bool windows_text : {false, true}) {
-        pump_result result = pump(GetParam(), windows_text, input, 1);
-        EXPECT_EQ(result.error, EIO);
-        EXPECT_EQ(visible(result.stored), visible(expected_output(input.substr(0, chunk_size), windows_text)));
+    while (input.size() < 3 * read_ahead_size) input += "word\n";
+    for (pump_mode mode : pump_modes) {
+        for (bool windows_text : {false, true}) {
+            SCOPED_TRACE(mode_name(mode) + (windows_text ? ", Windows text" : ""));
+            pump_result result = pump(GetParam(), mode, windows_text, input, 1);
+            const std::size_t read_size =
+                mode == pump_mode::overlapped ? read_ahead_size : chunk_size;
+            EXPECT_EQ(result.error, EIO);
+            EXPECT_EQ(visible(result.stored),
+                      visible(expected_output(input.substr(0, read_size), windows_text)));
+        }
     }
 }
 
-// After a failed write nothing more is read or written: the chunk after it is never read.
+// After a failed write nothing more is written, and on one thread nothing more is read: the
+// chunk after it is never read. Read ahead, at most the buffers of the reading thread have been.
 TEST_P(EveryPumpKernel, FailedWriteEndsTheConversion)
 {
     std::string lines;
-    while (lines.size() < 3 * chunk_size) lines += "word\n";
-    for (bool windows_text : {false, true}) {
-        pump_result result = pump(GetParam(), windows_text, lines, -1, 0);
-        EXPECT_EQ(result.error, ENOSPC);
-        EXPECT_EQ(result.stored, "");
-        EXPECT_EQ(result.position, chunk_size);
+    while (lines.size() < 8 * chunk_size) lines += "word\n";
+    for (pump_mode mode : pump_modes) {
+        for (bool windows_text : {false, true}) {
+            SCOPED_TRACE(mode_name(mode) + (windows_text ? ", Windows text" : ""));
+            pump_result result = pump(GetParam(), mode, windows_text, lines, -1, 0);
+            EXPECT_EQ(result.error, ENOSPC);
+            EXPECT_EQ(result.stored, "");
+            EXPECT_EQ(result.writes, 1);
+            if (mode == pump_mode::one_thread) {
+                EXPECT_EQ(result.position, chunk_size);
+            }
+            EXPECT_LE(result.position, read_ahead_slots * read_ahead_size);
+        }
+    }
+}
+
+// A failed read after a failed write is never reported in its place: the write failed first.
+// A failed write of the words that still waited at a failed read is: the read failed first.
+TEST_P(EveryPumpKernel, TheFirstFailureIsReported)
+{
+    std::string lines;
+    while (lines.size() < 8 * chunk_size) lines += "word\n";
+    for (pump_mode mode : pump_modes) {
+        SCOPED_TRACE(mode_name(mode));
+        EXPECT_EQ(pump(GetParam(), mode, false, lines, 1, 0).error, ENOSPC);
+        EXPECT_EQ(pump(GetParam(), mode, false, lines, 2, 1).error, ENOSPC);
+        // With whole pages, the few words of the chunk before the failed read wait for the
+        // last write, which fails after the read did.
+        const std::string few_words = "ab" + std::string(4 * chunk_size, ' ');
+        EXPECT_EQ(pump(GetParam(), mode, true, few_words, 1, 0).error, EIO);
     }
 }
 
