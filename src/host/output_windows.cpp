@@ -16,12 +16,16 @@
 // on disk, or a missing one, gets a new file beside it under a random name, which at the end
 // replaces the old output with ReplaceFileW, so that the old output's security descriptor,
 // attributes and creation time stay with the name, or where there is no old output takes its
-// name with MoveFileExW. Before then nothing is made under the output's name but, for a missing
-// output, a probe that asks whether the name can be made and is deleted when closed; a link that
-// leads nowhere gets its file through the link at the end (CopyFileW), as on Linux.
+// name with MoveFileExW (write-through). The new file is hidden while it is written, private
+// where it replaces an old output, and its data flushed before it takes the output's place. A
+// name that is a link to a file is followed to that file (GetFinalPathNameByHandleW), which is
+// replaced, so the link stays, as on Linux. Before then nothing is made under the output's name
+// but, for a missing output, a probe that asks whether the name can be made and is deleted when
+// closed; a link that leads nowhere gets its file made through the link at the end, empty, and
+// at once replaced by the new file (or removed again after a failure).
 //
 // Wine shows what ReplaceFileW keeps of an old output only in part (its Unix modes come from
-// the new file: a 0600 output becomes 0644 there); on real Windows the security descriptor stays.
+// the new file: an old output becomes 0600 there); on real Windows the security descriptor stays.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #define _CRT_RAND_S
