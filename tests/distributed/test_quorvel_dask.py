@@ -719,6 +719,9 @@ class RealCluster(unittest.TestCase):
                          (1, b"quorvel-dask: " + cluster.address.encode() +
                           b": lost the scheduler\nquorvel-dask: all.wrd not written\n"))
         self.assertEqual(tree(self.directory), before)
+        # The worker closes without its scheduler, and the task's quorvel goes with it.
+        wait_until(lambda: not any(running(pid) for pid in hanging_pids(self.scratch)),
+                   seconds=30)
 
     def test_an_input_replaced_during_the_run_is_reported(self):
         # The first partition that holds SWAP puts another file in in.txt's place, as
@@ -797,9 +800,12 @@ class RealCluster(unittest.TestCase):
         finally:
             client.kill()
             client.wait()
+        # Whatever the moment, no line says OUT was not written: the line says it was, or the
+        # run had ended (status 0), or the signal came as Python itself was ending, when the
+        # handlers are gone (killed by it, no line).
         self.assertIn((client.returncode, err),
                       [(128 + signal.SIGTERM, PROGRAM + b": Terminated: all.wrd written\n"),
-                       (0, b"")])
+                       (0, b""), (-signal.SIGTERM, b"")])
         self.assertEqual(read(self.path("all.wrd")), self.expected(["crlf.txt", "high.txt"]))
 
     def test_a_failed_batch_goes_on_after_the_file_quorvel_names(self):
