@@ -128,8 +128,9 @@ struct output_queue {
     output_failure failures[most_output_failures] = {};
     std::size_t failure_count = 0;
     // Room for an access control list as long as any file system here allows (ext4 takes one
-    // block's worth).
+    // block's worth), and whether the held directory has a default list, which new files inherit.
     char acl[4096 + 64] = {};
+    answer default_acl = answer::unknown;
 };
 
 // The held directory and what was learnt of it, and what a run learns once.
@@ -291,6 +292,7 @@ error_number hold_directory(output_directories& held, const char* name, const ch
     held.directory = directory;
     std::memcpy(held.part, path, length + 1);
     remove_leftovers(directory, held.user);
+    held.queue.default_acl = answer::unknown;
     return 0;
 }
 
@@ -798,7 +800,29 @@ ssize_t read_old_acl(const output_state& state, std::span<char> acl)
 // set, the group and others get nothing: never more than the old output gave them. A file
 // system without Unix owners or modes (exFAT, FAT) refuses all of it, which costs nothing: its
 // files have none to keep. No refusal fails the conversion.
-void keep_protection(int descriptor, const output_state& state)
+// Whether the directory has a default access control list, which a new file inherits: asked
+// through /proc; without it taken as yes.
+bool has_default_acl(int directory)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", directory);
+    ssize_t size = getxattr(path, "system.posix_acl_default", nullptr, 0);
+    return size > 0 || (size == -1 && errno != ENODATA && errno != EOPNOTSUPP);
+}
+
+// Whether the new file may have inherited an access control list: asked once for the held
+// directory.
+bool may_have_inherited_acl(const output_state& state)
+{
+    output_queue& queue = state.directories->queue;
+    if (state.directory != state.directories->directory) return has_default_acl(state.directory);
+    if (queue.default_acl == answer::unknown) {
+        queue.default_acl = has_default_acl(state.directory) ? answer::yes : answer::no;
+    }
+    return queue.default_acl == answer::yes;
+}
+
+void keep_protection(int descriptor, const output_state& state, const struct stat& status)
 {
     if (state.owner_needed && fchown(descriptor, state.old.st_uid, state.old.st_gid) == -1) {
         bool group_kept = fchown(descriptor, static_cast<uid_t>(-1), state.old.st_gid) == 0;
@@ -809,15 +833,11 @@ void keep_protection(int descriptor, const output_state& state)
     if (size > 0 && fsetxattr(descriptor, access_acl, acl, static_cast<std::size_t>(size), 0) == 0)
         return;
     mode_t wanted = state.old.st_mode & (size == 0 ? 0777 : 0700);
-    if (size == 0 && fremovexattr(descriptor, access_acl) == 0) {
+    if (size == 0 && may_have_inherited_acl(state) && fremovexattr(descriptor, access_acl) == 0) {
         fchmod(descriptor, wanted);
         return;
     }
-    struct stat status;
-    if (state.owner_needed || fstat(descriptor, &status) == -1 ||
-        (status.st_mode & 0777) != wanted) {
-        fchmod(descriptor, wanted);
-    }
+    if (state.owner_needed || (status.st_mode & 0777) != wanted) fchmod(descriptor, wanted);
 }
 
 // Links the unnamed file in as `name`: by its descriptor where the system allows that (Linux
@@ -934,9 +954,10 @@ error_number finish_output(output* prepared, bool converted)
     prepared->state = nullptr;
     int descriptor = prepared->s.handle;
     error_number error = 0;
-    if (converted) {
+    if (converted && !state->unnamed) {
         // What the file system finds only at a close (a FUSE file system's flush, NFS) comes
-        // from closing a second descriptor, so that the first keeps the new file's lock.
+        // from closing a second descriptor, so that the first keeps the new file's lock. (The
+        // local file systems that make unnamed files find nothing there.)
         int kept = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
         error = kept == -1 ? errno : close_stream(prepared->s);
         if (kept != -1) descriptor = kept;
@@ -948,7 +969,7 @@ error_number finish_output(output* prepared, bool converted)
         return error;
     }
     state->device = status.st_dev;
-    if (state->has_old) keep_protection(descriptor, *state);
+    if (state->has_old) keep_protection(descriptor, *state, status);
     // The descriptor stays open, and the new file locked, until it has taken its place.
     output_queue& queue = state->directories->queue;
     queue.waiting[queue.count] = state;
