@@ -206,6 +206,18 @@ class OneFileUnderTwoNames(TempDirTest):
                     self.setUp()
                     self.run_case(way, mode)
 
+    def test_a_letter_the_volume_does_not_fold_says_nothing_of_later_names(self):
+        # exFAT's up-case table, as mkfs.exfat writes it, does not fold µ: µ.wrd in capitals
+        # by Unicode's table is not found, which says nothing of NOTES.WRD after it.
+        volume = Exfat(self)
+        write(os.path.join(volume.point, "µ.txt"), b"mu  words")
+        write(os.path.join(volume.point, "µ.wrd"), b"old")
+        write(os.path.join(volume.point, "NOTES.WRD"), ORIGINAL)
+        got = harness.run(["µ.txt", "NOTES.WRD"], cwd=volume.point)
+        volume.remount()
+        self.assertEqual(got, (1, b"", report("NOTES.WRD: ".encode() + SAME)))
+        self.assertEqual(listing(volume.point), {"µ.txt": b"mu  words", "µ.wrd": b"mu\nwords", "NOTES.WRD": ORIGINAL})
+
 
 def wait_for_descriptor_of(proc, path, seconds=30):
     """Waits until the process `proc` holds a descriptor of `path` (as /proc shows it)."""
