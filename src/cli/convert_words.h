@@ -12,10 +12,10 @@ namespace quorvel {
 // An input read ahead (host::stream::read_ahead) is read on a thread of its own into one of
 // `read_ahead_slots` buffers of `read_ahead_size` bytes while the words of another are converted
 // and written, a chunk at a time: the threads hand over a buffer per two chunks, as each hand-over
-// costs them a wake-up, and three buffers keep the reading thread busy while the other hands
-// one back.
+// may cost a wake-up, and two buffers keep both threads busy (a third measured no faster and
+// would take the program's peak memory close to its 4 MiB: docs/performance.md).
 constexpr std::size_t read_ahead_size = 2 * chunk_size;
-constexpr std::size_t read_ahead_slots = 3;
+constexpr std::size_t read_ahead_slots = 2;
 
 // The buffers of a conversion: a chunk as read and its words as written, and the buffers of an
 // input read ahead. Together they are far larger than the stack a process may be given (cat and
