@@ -3,7 +3,6 @@ reports; a thin layer on the API (quorvel_dask.api). Only its entry changes anyt
 process (signal handlers, Dask's logging and configuration). Dask is imported only once a run
 starts, so that --help and a mistyped option answer at once."""
 import argparse
-import os
 import signal
 import sys
 

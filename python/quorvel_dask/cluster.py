@@ -513,10 +513,34 @@ def check_workers(client, job, reports):
         raise Failures()
 
 
+def decompressors_of(job):
+    """The programs that the job's compressed inputs need on the workers, by name."""
+    commands = [piece.decompressor for partition in job.partitions or []
+                for piece in partition.pieces if piece.decompressor is not None]
+    commands += [item.decompressor for item in job.items or [] if plan.is_compressed(item)]
+    return sorted({command[0] for command in commands})
+
+
+def check_decompressors(client, job, reports):
+    """Each worker asked for the decompressors the job needs: one that lacks one is named, and
+    the run ends before any task."""
+    programs = decompressors_of(job)
+    if not programs:
+        return
+    found = client.run(tasks.missing_programs, programs)
+    lacking = sorted((address, names) for address, names in found.items() if names)
+    for address, names in lacking:
+        reports.say(None, f"worker {address}: {', '.join(names)}: not found on this worker's "
+                          "PATH (compressed inputs are decompressed on the workers)")
+    if lacking:
+        raise Failures()
+
+
 def execute(client, job, reports, written, shown):
     """The job on the client's cluster, every worker checked first: its status, or an
     exception."""
     check_workers(client, job, reports)
+    check_decompressors(client, job, reports)
     if job.parts is not None:
         write_parts(client, job, reports, written, shown)
         return 0

@@ -364,6 +364,11 @@ def convert_compressed_file(quorvel, directory, name, decompressor, output):
     return None
 
 
+def missing_programs(names):
+    """The programs of `names` that this worker cannot find on its PATH."""
+    return [name for name in names if shutil.which(name) is None]
+
+
 def convert_entries(quorvel, directory, entries, prefixes):
     """File mode's task: a batch of names (str), refusals (bytes) and compressed files (tuples
     of name, decompressor, output). Without compressed files, convert_files; with them, each

@@ -192,6 +192,10 @@ class PureFunctions(unittest.TestCase):
                                            b"to 1): failed"])
         self.assertEqual(told, collected.lines)
 
+    def test_programs_a_worker_lacks(self):
+        self.assertEqual(tasks.missing_programs(["sh", "quorvel-no-such-program", "ls"]),
+                         ["quorvel-no-such-program"])
+
     def test_no_dask_imported(self):
         self.assertFalse({"dask", "distributed"} & set(sys.modules))
 

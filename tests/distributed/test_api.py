@@ -6,7 +6,7 @@ with Ctrl-C. The program's signal handlers, loggers and Dask configuration are t
 each run as before; Ctrl-C is a KeyboardInterrupt, as everywhere else in Python, and leaves
 nothing behind.
 
-Usage: test_api.py --binary PATH --package DIR [unittest args]
+Usage: test_api.py --binary PATH [--package DIR] [unittest args]
 """
 import argparse
 import json
@@ -71,6 +71,11 @@ USER_PROGRAM = textwrap.dedent("""\
 """)
 
 
+def module_environment():
+    """The environment in which python3 -m quorvel_dask runs the package tested."""
+    return {**os.environ, "PYTHONPATH": PACKAGE} if PACKAGE else dict(os.environ)
+
+
 def setUpModule():
     global CLUSTER
     CLUSTER = Cluster()
@@ -103,7 +108,7 @@ class Api(unittest.TestCase):
                            b"echo $$ > \"${t%/*}/pid.$$\"; exec sleep 300")
         program = subprocess.Popen(
             [sys.executable, "user.py", CLUSTER.address, BINARY, hanging], cwd=self.directory,
-            env={**os.environ, "PYTHONPATH": PACKAGE}, stdin=subprocess.DEVNULL,
+            env=module_environment(), stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             first = json.loads(program.stdout.readline() or b"null")
@@ -136,10 +141,11 @@ def main():
     global BINARY, PACKAGE
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--package", required=True)
+    parser.add_argument("--package", help="the package's source folder (default: the "
+                                          "installed module)")
     args, rest = parser.parse_known_args()
     BINARY = shared.BINARY = os.path.abspath(args.binary)
-    PACKAGE = os.path.abspath(args.package)
+    PACKAGE = os.path.abspath(args.package) if args.package else None
     unittest.main(argv=[sys.argv[0], *rest])
 
 

@@ -4,7 +4,7 @@ the decompressing commands piped into quorvel: words and parts mode give the byt
 `{ zcat a.txt.gz; echo; cat b.txt; ...; } | quorvel`, file mode writes a.txt.gz's words into
 a.wrd. A corrupt file is reported, named.
 
-Usage: test_compressed.py --binary PATH --package DIR [unittest args]
+Usage: test_compressed.py --binary PATH [--package DIR] [unittest args]
 """
 import argparse
 import os
@@ -42,6 +42,11 @@ TEXTS = {
 BLOCKSIZE = 97
 
 
+def module_environment():
+    """The environment in which python3 -m quorvel_dask runs the package tested."""
+    return {**os.environ, "PYTHONPATH": PACKAGE} if PACKAGE else dict(os.environ)
+
+
 def setUpModule():
     global CLUSTER
     CLUSTER = Cluster()
@@ -54,7 +59,7 @@ def tearDownModule():
 def command(*args, cwd):
     done = subprocess.run([sys.executable, "-m", "quorvel_dask", "--scheduler", CLUSTER.address,
                            "--quorvel", BINARY, *args], cwd=cwd,
-                          env={**os.environ, "PYTHONPATH": PACKAGE}, stdin=subprocess.DEVNULL,
+                          env=module_environment(), stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=180, check=False)
     return done.returncode, done.stdout, done.stderr
 
@@ -136,10 +141,11 @@ def main():
     global BINARY, PACKAGE
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--package", required=True)
+    parser.add_argument("--package", help="the package's source folder (default: the "
+                                          "installed module)")
     args, rest = parser.parse_known_args()
     BINARY = shared.BINARY = os.path.abspath(args.binary)
-    PACKAGE = os.path.abspath(args.package)
+    PACKAGE = os.path.abspath(args.package) if args.package else None
     unittest.main(argv=[sys.argv[0], *rest])
 
 

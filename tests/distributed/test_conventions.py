@@ -3,11 +3,10 @@
 DASK_SCHEDULER_ADDRESS, the dashboard's address of --local, sizes with units, -v and --quiet),
 and refuses outputs it could not write before it reaches any cluster.
 
-Usage: test_conventions.py --binary PATH --package DIR [unittest args]
+Usage: test_conventions.py --binary PATH [--package DIR] [unittest args]
 """
 import argparse
 import os
-import re
 import shutil
 import socket
 import subprocess
@@ -24,6 +23,11 @@ PACKAGE = None
 CLUSTER = None
 
 
+def module_environment():
+    """The environment in which python3 -m quorvel_dask runs the package tested."""
+    return {**os.environ, "PYTHONPATH": PACKAGE} if PACKAGE else dict(os.environ)
+
+
 def setUpModule():
     global CLUSTER
     CLUSTER = Cluster()
@@ -36,7 +40,7 @@ def tearDownModule():
 def command(*args, cwd, env=None, timeout=120):
     """quorvel-dask from the source tree: (status, stdout, stderr)."""
     done = subprocess.run([sys.executable, "-m", "quorvel_dask", *args], cwd=cwd,
-                          env={**os.environ, "PYTHONPATH": PACKAGE, **(env or {})},
+                          env={**module_environment(), **(env or {})},
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
                           check=False)
     return done.returncode, done.stdout, done.stderr
@@ -59,7 +63,8 @@ class Conventions(unittest.TestCase):
         return os.path.join(self.directory, name)
 
     def test_version(self):
-        sys.path.insert(0, PACKAGE)
+        if PACKAGE:
+            sys.path.insert(0, PACKAGE)
         import quorvel_dask  # pylint: disable=import-outside-toplevel
         status, out, err = command("--version", cwd=self.directory)
         self.assertEqual((status, out, err),
@@ -143,10 +148,11 @@ def main():
     global BINARY, PACKAGE
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--package", required=True)
+    parser.add_argument("--package", help="the package's source folder (default: the "
+                                          "installed module)")
     args, rest = parser.parse_known_args()
     BINARY = shared.BINARY = os.path.abspath(args.binary)
-    PACKAGE = os.path.abspath(args.package)
+    PACKAGE = os.path.abspath(args.package) if args.package else None
     unittest.main(argv=[sys.argv[0], *rest])
 
 

@@ -60,14 +60,19 @@ PACKAGE_FILES = {
     "usr/share/lintian/overrides/quorvel",
 }
 
-# The files of quorvel-dask beside its Python modules (and the metadata of its distribution)
-# in Debian's dist-packages.
+# The files of quorvel-dask: the command and its page; and those of python3-quorvel-dask beside
+# its Python modules (and the metadata of its distribution) in Debian's dist-packages.
 DASK_PACKAGE_FILES = {
     "usr/bin/quorvel-dask",
     "usr/share/man/man1/quorvel-dask.1.gz",
     "usr/share/doc/quorvel-dask/copyright",
     "usr/share/doc/quorvel-dask/changelog.Debian.gz",
     "usr/share/lintian/overrides/quorvel-dask",
+}
+DASK_MODULE_PACKAGE_FILES = {
+    "usr/share/doc/python3-quorvel-dask/copyright",
+    "usr/share/doc/python3-quorvel-dask/changelog.Debian.gz",
+    "usr/share/lintian/overrides/python3-quorvel-dask",
 }
 DIST_PACKAGES = "usr/lib/python3/dist-packages"
 
@@ -79,7 +84,8 @@ MANUAL_HEADINGS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", 
 # lintian's findings that stay: each is overridden, with its reason, in
 # debian/PACKAGE.lintian-overrides.
 LINTIAN_OVERRIDDEN = {"quorvel": {"initial-upload-closes-no-bugs", "unknown-field"},
-                      "quorvel-dask": {"initial-upload-closes-no-bugs"}}
+                      "quorvel-dask": {"initial-upload-closes-no-bugs"},
+                      "python3-quorvel-dask": {"initial-upload-closes-no-bugs"}}
 # Debian 12's lintian does not know Static-Built-Using (see debian/quorvel.lintian-overrides);
 # debhelper copies the field to the -dbgsym package too, which carries no overrides.
 LINTIAN_DBGSYM_UNKNOWN_FIELD = "W: quorvel-dbgsym: unknown-field Static-Built-Using"
@@ -200,8 +206,12 @@ class DaskManualPageSource(unittest.TestCase):
         status, out, err = render_page(os.path.join(ARGS.source_dir, "python", "quorvel-dask.1"))
         self.assertEqual((status, err), (0, ""))
         self.assertIn("quorvel-dask - run quorvel over a corpus on a Dask cluster", out)
-        for option in ["--scheduler", "--local", "--quorvel", "--blocksize", "--batch", "--words",
-                       "--parts", "--help", "_SUCCESS", "_temporary"]:
+        sys.path.insert(0, os.path.join(ARGS.source_dir, "python"))
+        from quorvel_dask.cli import parser_of_options  # pylint: disable=import-outside-toplevel
+        options = [each for action in parser_of_options()._actions  # pylint: disable=protected-access
+                   for each in action.option_strings]
+        self.assertIn("--scheduler-file", options)
+        for option in [*options, "_SUCCESS", "_temporary", "DASK_SCHEDULER_ADDRESS"]:
             self.assertIn(option, out)
 
 
@@ -344,6 +354,7 @@ class DebianPackage(unittest.TestCase):
         cls.dbgsym = made[f"quorvel-dbgsym{suffix}.deb"]
         cls.changes = made[f"quorvel{suffix}.changes"]
         cls.dask_deb = made[f"quorvel-dask_{cls.version}_all.deb"]
+        cls.module_deb = made[f"python3-quorvel-dask_{cls.version}_all.deb"]
         if ARGS.out_dir:
             shutil.rmtree(ARGS.out_dir, ignore_errors=True)
             os.makedirs(ARGS.out_dir)
@@ -354,6 +365,8 @@ class DebianPackage(unittest.TestCase):
         cls.program = os.path.join(cls.root, "usr/bin/quorvel")
         cls.dask_root = os.path.join(cls.scratch, "dask-root")
         subprocess.run(["dpkg", "-x", cls.dask_deb, cls.dask_root], check=True)
+        cls.module_root = os.path.join(cls.scratch, "module-root")
+        subprocess.run(["dpkg", "-x", cls.module_deb, cls.module_root], check=True)
         cls.build_dir = os.path.join(cls.sources, "obj-" + subprocess.run(
             ["dpkg-architecture", "-qDEB_HOST_GNU_TYPE"], stdout=subprocess.PIPE,
             check=True).stdout.decode().strip())
@@ -399,10 +412,14 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(found, PACKAGE_FILES)
         self.assertTrue(os.access(self.program, os.X_OK))
 
-    def test_dask_package_holds_the_command_its_page_and_its_modules(self):
+    def test_dask_packages_hold_the_command_its_page_and_its_modules(self):
         found = set()
         for base, _, names in os.walk(self.dask_root):
             found.update(os.path.relpath(os.path.join(base, n), self.dask_root) for n in names)
+        self.assertEqual(found, DASK_PACKAGE_FILES)
+        found = set()
+        for base, _, names in os.walk(self.module_root):
+            found.update(os.path.relpath(os.path.join(base, n), self.module_root) for n in names)
         modules = {os.path.relpath(name, f"{DIST_PACKAGES}/quorvel_dask") for name in found
                    if name.startswith(f"{DIST_PACKAGES}/quorvel_dask/")}
         self.assertEqual(modules, dask_modules())
@@ -411,13 +428,21 @@ class DebianPackage(unittest.TestCase):
             r"\.dist-info/", name)}
         self.assertTrue(metadata, found)
         self.assertEqual(found - metadata - {f"{DIST_PACKAGES}/quorvel_dask/{name}"
-                                             for name in modules}, DASK_PACKAGE_FILES)
+                                             for name in modules}, DASK_MODULE_PACKAGE_FILES)
+        # The command's package needs the module's of the same version; the module needs
+        # quorvel from the same source; the progress bar is optional.
+        self.assertIn(f"python3-quorvel-dask (= {self.version})",
+                      self.field("Depends", self.dask_deb))
+        depends = self.field("Depends", self.module_deb)
+        self.assertIn(f"quorvel (>= {self.version})", depends)
+        self.assertNotIn("tqdm", depends)
+        self.assertIn("python3-tqdm", self.field("Recommends", self.module_deb))
         command = os.path.join(self.dask_root, "usr/bin/quorvel-dask")
         with open(command, "rb") as source:
             self.assertEqual(source.readline(), b"#!/usr/bin/python3\n")
         # The unpacked command answers its help, naming the modes, _SUCCESS and the join.
         proc = subprocess.run([command, "--help"], stdout=subprocess.PIPE, check=True,
-                              env={**os.environ, "PYTHONPATH": os.path.join(self.dask_root,
+                              env={**os.environ, "PYTHONPATH": os.path.join(self.module_root,
                                                                             DIST_PACKAGES)})
         for text in [b"file mode", b"words mode", b"parts mode", b"_SUCCESS", b"head -c -1"]:
             self.assertIn(text, proc.stdout)
