@@ -683,22 +683,32 @@ class RealCluster(unittest.TestCase):
         self.assertEqual((status, err), (0, b""))
         killing = self.stand_in(b"if grep -q KILL \"$t\" && mkdir \"${t%/*}/killed\" "
                                 b"2>/dev/null; then printf partial; kill -9 $PPID; exit 1; fi")
-        for mode, out in [("--parts", "DIR"), ("--words", "all.wrd")]:
-            with self.subTest(mode=mode):
-                status, err = quorvel_dask("--scheduler", SCHEDULER.address,
-                                           "--quorvel", killing, "--blocksize", str(BLOCKSIZE),
-                                           mode, out, *names, cwd=self.directory)
-                self.assertTrue(os.path.isdir(os.path.join(self.scratch, "killed")))
-                os.rmdir(os.path.join(self.scratch, "killed"))
-                SCHEDULER.wait_for_workers()
-                self.assertEqual((status, err), (0, b""))
-                if mode == "--parts":
-                    self.assertEqual(tree(self.path("DIR")), tree(self.path("good")))
-                else:
-                    self.assertEqual(read(self.path("all.wrd")), self.expected(names))
+        # Parts mode (words mode already survived such a death: its parts directory goes
+        # whole); each kill costs a new worker process, so one per mode.
+        status, err = quorvel_dask("--scheduler", SCHEDULER.address, "--quorvel", killing,
+                                   "--blocksize", str(BLOCKSIZE), "--parts", "DIR", *names,
+                                   cwd=self.directory)
+        self.assertTrue(os.path.isdir(os.path.join(self.scratch, "killed")))
+        os.rmdir(os.path.join(self.scratch, "killed"))
+        SCHEDULER.wait_for_workers()
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(tree(self.path("DIR")), tree(self.path("good")))
         self.assertEqual(sorted(os.listdir(self.directory)),
-                         sorted([name for name, _ in INPUTS] +
-                                ["kill.txt", "good", "DIR", "all.wrd"]))
+                         sorted([name for name, _ in INPUTS] + ["kill.txt", "good", "DIR"]))
+        # File mode: the first run of a batch holding kill.txt kills its worker.
+        killing = os.path.join(self.scratch, "killing")
+        write(killing, b"#!/bin/sh\ncase \"$*\" in *kill.txt*) if mkdir '" +
+                       os.fsencode(self.scratch) + b"/killed' 2>/dev/null; then "
+                       b"kill -9 $PPID; exit 1; fi;; esac\n"
+                       b"exec '" + os.fsencode(BINARY) + b"' \"$@\"\n")
+        os.chmod(killing, 0o755)
+        status, err = quorvel_dask("--scheduler", SCHEDULER.address, "--quorvel", killing,
+                                   "--batch", "1", *names, cwd=self.directory)
+        self.assertTrue(os.path.isdir(os.path.join(self.scratch, "killed")))
+        SCHEDULER.wait_for_workers()
+        self.assertEqual((status, err), (0, b""))
+        for name in names:
+            self.assertEqual(read(self.path(name[:-4] + ".wrd")), self.expected([name]))
 
     def test_the_scheduler_killed_mid_run_ends_the_run(self):
         cluster = Cluster(workers=[("worker1", [])])
