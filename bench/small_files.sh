@@ -7,7 +7,7 @@
 #
 # QUORVEL_BENCH_PLACE chooses where:
 #   tmpfs  (the default) /dev/shm, against plain cp;
-#   ext4   a 1 GiB ext4 image, loop-mounted (needs root), where every output of quorvel is on disk
+#   ext4   a 2 GiB ext4 image, loop-mounted (needs root), where every output of quorvel is on disk
 #          before it takes its place: against cp followed by one sync of that file system
 #          (sync -f); then one 256 MiB file against `cat f > out; sync -f out`.
 # QUORVEL_BENCH_ROUNDS (default 7) sets the rounds; each command's median over them is shown, in
@@ -25,23 +25,24 @@ case "$place" in
   ext4) work=$(mktemp -d /tmp/quorvel-small-files.XXXXXX) ;;
   *) echo "QUORVEL_BENCH_PLACE: tmpfs or ext4" >&2; exit 2 ;;
 esac
+top=$work
 device=""
 cleanup() {
   cd /
   if [[ -n "$device" ]]; then
-    umount "$work/mnt" || true
+    umount "$top/mnt" || true
     losetup --detach "$device" || true
   fi
-  rm -rf "$work"
+  rm -rf "$top"
 }
 trap cleanup EXIT
 if [[ "$place" = ext4 ]]; then
-  truncate -s 1G "$work/ext4.img"
-  mkfs.ext4 -q -F "$work/ext4.img"
-  device=$(losetup --find --show "$work/ext4.img")
-  mkdir "$work/mnt"
-  mount "$device" "$work/mnt"
-  work="$work/mnt"
+  truncate -s 2G "$top/ext4.img"
+  mkfs.ext4 -q -F "$top/ext4.img"
+  device=$(losetup --find --show "$top/ext4.img")
+  mkdir "$top/mnt"
+  mount "$device" "$top/mnt"
+  work="$top/mnt"
 fi
 
 echo "CPU: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores; place: $place"

@@ -16,17 +16,22 @@
 // on disk, or a missing one, gets a new file beside it under a random name, which at the end
 // replaces the old output with ReplaceFileW, so that the old output's security descriptor,
 // attributes and creation time stay with the name, or where there is no old output takes its
-// name with MoveFileExW. Before then nothing is made under the output's name but, for a missing
-// output, a probe that asks whether the name can be made and is deleted when closed; a link that
-// leads nowhere gets its file through the link at the end (CopyFileW), as on Linux.
+// name with MoveFileExW (write-through). The new file is hidden while it is written, private
+// where it replaces an old output, and its data flushed before it takes the output's place. A
+// name that is a link to a file is followed to that file (GetFinalPathNameByHandleW), which is
+// replaced, so the link stays, as on Linux. Before then nothing is made under the output's name
+// but, for a missing output, a probe that asks whether the name can be made and is deleted when
+// closed; a link that leads nowhere gets its file made through the link at the end, empty, and
+// at once replaced by the new file (or removed again after a failure).
 //
 // Wine shows what ReplaceFileW keeps of an old output only in part (its Unix modes come from
-// the new file: a 0600 output becomes 0644 there); on real Windows the security descriptor stays.
+// the new file: an old output becomes 0600 there); on real Windows the security descriptor stays.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #define _CRT_RAND_S
 
 #include "host/host.h"
+#include "host/same_file_windows.h"
 #include "host/streams_windows.h"
 #include "host/utf16_windows.h"
 
@@ -42,6 +47,8 @@
 #include <new>
 #include <string_view>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 namespace host {
 
@@ -59,15 +66,28 @@ constexpr std::size_t path_capacity = 2048;
 
 }  // namespace
 
-// An output written into a new file beside the old one: both full paths, the output's last
-// component spelt as the directory's entry spells it.
+// An output written into a new file beside the old one: the output's full path (the file a
+// link leads to, where the output's name is a link; its last component spelt as the directory's
+// entry spells it), the new file's and the backup's; and room for the name as asked, as UTF-16,
+// for the pattern that lists the output's spellings, and for a link's file.
 struct output_state {
     bool has_old = false;
     bool through_link = false;  // the output's name is a link that leads nowhere yet
     wchar_t output[path_capacity] = {};
     wchar_t temporary[path_capacity] = {};
     wchar_t backup[path_capacity] = {};
+    wchar_t asked[path_capacity] = {};
+    wchar_t pattern[path_capacity] = {};
+    wchar_t resolved[path_capacity] = {};  // a link's file, as the system resolves it
+    // The access rules the new file of an existing output is created with.
+    PSECURITY_DESCRIPTOR protection = nullptr;
 };
+
+void release(output_state* state)
+{
+    if (state->protection != nullptr) LocalFree(state->protection);
+    delete state;
+}
 
 namespace {
 
@@ -144,11 +164,12 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 error_number locate(const wchar_t* path, located_output* located)
 {
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;  // which lets a directory be opened, to be told
-    HANDLE file = CreateFileW(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING, flags, nullptr);
+    HANDLE file = CreateFileW(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL, share_all, nullptr,
+                              OPEN_EXISTING, flags, nullptr);
     located->writable = file != INVALID_HANDLE_VALUE;
     DWORD failure = GetLastError();
     if (file == INVALID_HANDLE_VALUE && (failure == ERROR_ACCESS_DENIED || failure == ERROR_SHARING_VIOLATION)) {
-        file = CreateFileW(path, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING, flags, nullptr);
+        file = CreateFileW(path, FILE_READ_ATTRIBUTES | READ_CONTROL, share_all, nullptr, OPEN_EXISTING, flags, nullptr);
         if (file == INVALID_HANDLE_VALUE) return error_of(failure);
     }
     if (file == INVALID_HANDLE_VALUE) return failure == ERROR_FILE_NOT_FOUND ? 0 : error_of(failure);
@@ -164,36 +185,6 @@ error_number locate(const wchar_t* path, located_output* located)
     return 0;
 }
 
-bool same_time(const FILETIME& a, const FILETIME& b)
-{
-    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
-}
-
-// Whether the input and the output are one file by their identities on their volumes: the
-// 128-bit number of FileIdInfo (ReFS), else the older index. Two volumes that show one file
-// number, size and times (one file under two identities, as a stacked file system may show it)
-// cannot be told apart.
-sameness compare_identities(HANDLE input, HANDLE output)
-{
-    BY_HANDLE_FILE_INFORMATION a, b;
-    if (GetFileInformationByHandle(input, &a) == 0 || GetFileInformationByHandle(output, &b) == 0) {
-        return sameness::unknown;
-    }
-    FILE_ID_INFO id_a, id_b;
-    bool same_number = a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
-    bool same_volume = a.dwVolumeSerialNumber == b.dwVolumeSerialNumber;
-    if (GetFileInformationByHandleEx(input, FileIdInfo, &id_a, sizeof id_a) != 0 &&
-        GetFileInformationByHandleEx(output, FileIdInfo, &id_b, sizeof id_b) != 0) {
-        same_number = std::memcmp(&id_a.FileId, &id_b.FileId, sizeof id_a.FileId) == 0;
-        same_volume = id_a.VolumeSerialNumber == id_b.VolumeSerialNumber;
-    }
-    if (same_number && same_volume) return sameness::same;
-    bool look_alike = same_number && a.nFileSizeHigh == b.nFileSizeHigh && a.nFileSizeLow == b.nFileSizeLow &&
-                      same_time(a.ftLastWriteTime, b.ftLastWriteTime) &&
-                      same_time(a.ftCreationTime, b.ftCreationTime);
-    return look_alike ? sameness::unknown : sameness::different;
-}
-
 // Where the last component of a name starts: after its last '\\', '/' or drive colon.
 const char* last_component(const char* name)
 {
@@ -204,56 +195,34 @@ const char* last_component(const char* name)
     return start;
 }
 
-// Feeds every entry of the output's directory that may be a spelling of its name to the
-// choice, listed once with the extension's letters as wildcards, so that every spelling comes
-// as the directory holds it (a name looked up directly comes back as it was asked for, under
-// wine on a file system that ignores case). `pattern` is room for the path. False when the
-// directory cannot be listed.
-bool read_spellings(const wchar_t* path, wchar_t* pattern, quorvel::spelling_choice& choice)
-{
-    std::size_t length = std::wcslen(path);
-    if (length < 3) return false;
-    std::wmemcpy(pattern, path, length + 1);
-    for (std::size_t i = length - 3; i < length; ++i) pattern[i] = L'?';
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(pattern, &found);
-    if (search == INVALID_HANDLE_VALUE) return false;
-    do {
-        // An entry's name holds at most MAX_PATH units, three bytes each at most as UTF-8.
-        char entry[3 * MAX_PATH + 1];
-        char* end = to_utf8(found.cFileName, entry);
-        quorvel::choose_spelling(choice, std::string_view(entry, static_cast<std::size_t>(end - entry)));
-    } while (FindNextFileW(search, &found) != 0);
-    FindClose(search);
-    return true;
-}
+// What check_output answers: whether the output may be prepared, and how its directory spells
+// the old output's entry, which the new file takes at the end.
+struct check_answer {
+    output_preparation verdict;
+    quorvel::spelling_choice spelling;
+};
 
-// Whether the output is the input under another spelling: only an argument NAME.WRD and its
-// output NAME.wrd can be, as their directory parts are spelt alike. They are one file when the
-// directory lacks an entry spelt as one of the two.
-sameness spelt_as_input(const quorvel::spelling_choice& choice, bool listed, const char* input_name)
-{
-    if (!quorvel::has_output_extension_in_any_case(input_name)) return sameness::different;
-    if (!listed) return sameness::unknown;
-    return quorvel::both_spellings_present(choice) ? sameness::different : sameness::same;
-}
+check_answer refusal(output_refusal why) { return {{why, 0}, {}}; }
+check_answer refusal(error_number error) { return {refused(error), {}}; }
 
-// The one list of checks that an output passes before anything is made for it.
-output_preparation check_output(stream input, const char* input_name, const located_output& located,
-                                quorvel::spelling_choice* choice, output_state* state)
+// The one list of checks that an output passes before anything is made for it. `scratch` is
+// room for a path.
+check_answer check_output(stream input, const char* argument, const char* output_name,
+                          const wchar_t* output_path, wchar_t* scratch,
+                          const located_output& located)
 {
-    if (located.kind == output_kind::missing || located.kind == output_kind::other) return {};
-    if (located.kind == output_kind::directory) return refused(EACCES);  // as the runtime reports it
-    sameness same = compare_identities(handle_of(input.handle), located.file.get());
-    if (same == sameness::same) return {output_refusal::same_file, 0};
-    if (same == sameness::unknown) return {output_refusal::cannot_tell, 0};
-    bool listed = read_spellings(state->output, state->temporary, *choice);
-    same = spelt_as_input(*choice, listed, input_name);
-    if (same == sameness::same) return {output_refusal::same_file, 0};
-    if (same == sameness::unknown) return {output_refusal::cannot_tell, 0};
+    check_answer answer{{}, {last_component(output_name), last_component(argument)}};
+    if (located.kind == output_kind::directory)
+        return refusal(EACCES);  // as the runtime reports it
+    output_names names{argument, output_name, output_path, scratch};
+    HANDLE output =
+        located.kind == output_kind::regular ? located.file.get() : INVALID_HANDLE_VALUE;
+    sameness same = same_file(handle_of(input.handle), output, &names, &answer.spelling);
+    if (same == sameness::same) return refusal(output_refusal::same_file);
+    if (same == sameness::unknown) return refusal(output_refusal::cannot_tell);
     // A read-only output stays read-only: it is not replaced behind its owner's back.
-    if (!located.writable) return refused(EACCES);
-    return {};
+    if (located.kind == output_kind::regular && !located.writable) return refusal(EACCES);
+    return answer;
 }
 
 // The stream of a handle, handed to the runtime, which closes it with the stream.
@@ -284,13 +253,17 @@ error_number draw_temporary_path(const wchar_t* output, std::size_t directory_le
     return 0;
 }
 
-// Creates the new file beside the output, under a name nobody else has, not read-only.
+// Creates the new file beside the output, under a name nobody else has, not read-only: hidden,
+// and from its first byte private where an old output is replaced (whose rules it gets with the
+// replacement), or for a new output with what the directory gives a new file, as it ends.
 error_number create_new_file(output_state* state, std::size_t directory_length, output* prepared)
 {
+    SECURITY_ATTRIBUTES protection{sizeof protection, state->protection, FALSE};
+    SECURITY_ATTRIBUTES* attributes = state->protection != nullptr ? &protection : nullptr;
     for (int attempt = 0; attempt < quorvel::temporary_name_attempts; ++attempt) {
         if (error_number error = draw_temporary_path(state->output, directory_length, state->temporary)) return error;
-        HANDLE file = CreateFileW(state->temporary, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE file = CreateFileW(state->temporary, GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  attributes, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         if (file != INVALID_HANDLE_VALUE) return stream_of_handle(file, &prepared->s);
         DWORD failure = GetLastError();
         if (failure != ERROR_FILE_EXISTS && failure != ERROR_ALREADY_EXISTS) return error_of(failure);
@@ -327,6 +300,38 @@ error_number spell_as_entry(wchar_t* output, std::size_t directory_length, std::
     return to_utf16_name(name, output + directory_length, path_capacity - directory_length);
 }
 
+// Where the output's name is a link to a file: that file, whose full path as the system resolves
+// it (GetFinalPathNameByHandleW on the handle that followed the link) then becomes the output's,
+// so that the link stays and the file it leads to is replaced, as on Linux. False, with nothing
+// changed, where the name is no link: the resolved path names the same entry.
+bool follow_link(HANDLE file, output_state* state, std::size_t* directory_length)
+{
+    wchar_t* resolved = state->resolved;
+    DWORD length = GetFinalPathNameByHandleW(file, resolved, path_capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= path_capacity) return false;
+    const wchar_t* plain = std::wcsncmp(resolved, L"\\\\?\\", 4) == 0 ? resolved + 4 : resolved;
+    const wchar_t* separator = std::wcsrchr(resolved, L'\\');
+    if (separator == nullptr || _wcsicmp(plain, state->output) == 0) return false;
+    std::wmemcpy(state->output, resolved, length + 1);
+    *directory_length = static_cast<std::size_t>(separator + 1 - resolved);
+    return true;
+}
+
+// Access rules that let the new file's owner alone read and write it, for the new file of an
+// existing output to be created with: never wider than the old output's, from the first byte.
+// ReplaceFileW then gives it the old output's own rules. (Wine, which makes a file's Unix mode
+// from the rules it is created with, keeps 0600; the old output's rules as wine shows them would
+// come back wider, a 0600 output as 0640, and executable.)
+error_number take_private_protection(output_state* state)
+{
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FRFW;;;OW)", SDDL_REVISION_1,
+                                                             &state->protection, nullptr) != 0) {
+        return 0;
+    }
+    state->protection = nullptr;
+    return error_of_last_failure();
+}
+
 }  // namespace
 
 output_preparation prepare_output(output_directories* directories, stream input, const char* input_name,
@@ -335,11 +340,9 @@ output_preparation prepare_output(output_directories* directories, stream input,
     if (directories == nullptr) return refused(ENOMEM);
     output_state* state = new (std::nothrow) output_state;
     if (state == nullptr) return refused(ENOMEM);
-    // The name as UTF-16 goes where the new file's path will be.
-    wchar_t* wide = state->temporary;
     wchar_t* last = nullptr;
-    error_number error = to_utf16_name(output_name, wide, path_capacity);
-    DWORD length = error == 0 ? GetFullPathNameW(wide, path_capacity, state->output, &last) : 0;
+    error_number error = to_utf16_name(output_name, state->asked, path_capacity);
+    DWORD length = error == 0 ? GetFullPathNameW(state->asked, path_capacity, state->output, &last) : 0;
     if (error == 0 && (length == 0 || length >= path_capacity || last == nullptr)) error = ENAMETOOLONG;
     located_output located;
     if (error == 0) {
@@ -347,27 +350,30 @@ output_preparation prepare_output(output_directories* directories, stream input,
         error = locate(state->output, &located);
     }
     if (error != 0) {
-        delete state;
+        release(state);
         return refused(error);
     }
-    quorvel::spelling_choice choice{last_component(output_name), {}};
-    choice.input = last_component(input_name);
-    output_preparation checked = check_output(input, input_name, located, &choice, state);
+    check_answer answer =
+        check_output(input, input_name, output_name, state->output, state->pattern, located);
+    output_preparation checked = answer.verdict;
     if (checked.refusal == output_refusal::none && located.kind == output_kind::other) {
-        delete state;
+        release(state);
         error = stream_of_handle(located.file.release(), &prepared->s);
         return error == 0 ? output_preparation{} : refused(error);
     }
     if (checked.refusal == output_refusal::none) {
         state->has_old = located.kind == output_kind::regular;
-        if (state->has_old) error = spell_as_entry(state->output, located.directory_length, quorvel::chosen_spelling(choice));
-        else error = probe_new_name(state);
+        if (state->has_old) error = take_private_protection(state);
+        if (error == 0 && state->has_old && !follow_link(located.file.get(), state, &located.directory_length)) {
+            error = spell_as_entry(state->output, located.directory_length, quorvel::chosen_spelling(answer.spelling));
+        }
+        if (error == 0 && !state->has_old) error = probe_new_name(state);
         if (error == 0 && state->has_old) error = draw_temporary_path(state->output, located.directory_length, state->backup);
         if (error == 0) error = create_new_file(state, located.directory_length, prepared);
         if (error != 0) checked = refused(error);
     }
     if (checked.refusal != output_refusal::none) {
-        delete state;
+        release(state);
         return checked;
     }
     prepared->state = state;
@@ -400,42 +406,65 @@ error_number replace_old_output(const output_state& state)
     return error_of(failure);
 }
 
-// A link that led nowhere gets its file now, through the link, as on Linux: the new file's
-// bytes are copied to the name (CopyFileW opens it as CREATE_ALWAYS does, following the link),
-// and the link stays.
-error_number write_through_link(const output_state& state)
+// A link that led nowhere gets its file now, through the link, as on Linux: the file is made
+// through the link (as `cat > x.wrd` makes it), empty, and the new file replaces it whole; after a
+// failure the empty file goes again. So the link leads to a whole file or to none.
+error_number write_through_link(output_state& state)
 {
-    if (CopyFileW(state.temporary, state.output, FALSE) == 0) return error_of_last_failure();
-    DeleteFileW(state.temporary);
-    return 0;
+    HANDLE made = CreateFileW(state.output, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (made == INVALID_HANDLE_VALUE) return error_of_last_failure();
+    DWORD length = GetFinalPathNameByHandleW(made, state.resolved, path_capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    LARGE_INTEGER size{};
+    bool empty = GetFileSizeEx(made, &size) != 0 && size.QuadPart == 0;
+    CloseHandle(made);
+    const wchar_t* separator = length == 0 || length >= path_capacity ? nullptr : std::wcsrchr(state.resolved, L'\\');
+    if (separator == nullptr) return EIO;
+    std::wmemcpy(state.output, state.resolved, length + 1);
+    auto directory_length = static_cast<std::size_t>(separator + 1 - state.resolved);
+    error_number error = draw_temporary_path(state.output, directory_length, state.backup);
+    if (error == 0) error = replace_old_output(state);
+    if (error != 0 && empty) DeleteFileW(state.output);
+    return error;
+}
+
+// The new file's data goes to the disk before it takes the output's place, and it is hidden no
+// more: it was hidden only while it was written.
+error_number make_ready(stream s)
+{
+    HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(s.handle));
+    if (file == INVALID_HANDLE_VALUE) return EBADF;
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) == 0) return error_of_last_failure();
+    return FlushFileBuffers(file) != 0 ? 0 : error_of_last_failure();
 }
 
 }  // namespace
 
 error_number finish_output(output* prepared, bool converted)
 {
-    error_number error = close_stream(prepared->s);
     output_state* state = prepared->state;
+    error_number error = state != nullptr && converted ? make_ready(prepared->s) : 0;
+    error_number close_error = close_stream(prepared->s);
+    if (error == 0) error = close_error;
     if (state == nullptr) return error;
     prepared->state = nullptr;
     if (converted && error == 0) {
         if (state->has_old) error = replace_old_output(*state);
         else if (state->through_link) error = write_through_link(*state);
-        else if (MoveFileExW(state->temporary, state->output, MOVEFILE_REPLACE_EXISTING) == 0) error = error_of_last_failure();
+        else if (MoveFileExW(state->temporary, state->output, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+            error = error_of_last_failure();
+        }
     }
     if (!converted || error != 0) DeleteFileW(state->temporary);
-    delete state;
+    release(state);
     return error;
 }
 
 // Each output takes its place at finish_output: nothing waits.
 void commit_outputs(output_directories*) {}
 
-std::size_t take_output_failures(output_directories*,
-                                 std::span<output_failure, most_output_failures>)
-{
-    return 0;
-}
+std::size_t take_output_failures(output_directories*, std::span<output_failure, most_output_failures>) { return 0; }
 
 bool is_waiting_output(const output_directories*, stream) { return false; }
 

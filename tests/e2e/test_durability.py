@@ -8,8 +8,8 @@ the next run that writes beside it, and a live run's file never.
 Usage: test_durability.py --binary PATH --target linux|windows [--runner "PROGRAM ARGS"]
                           [--probe PATH] [unittest args]
 
-The cases need Linux (loop devices and root for the crash, ACLs, flock); elsewhere each is
-skipped with one line saying why.
+The crash, ACL and leftover cases need Linux (loop devices and root, ACLs, flock); elsewhere each
+is skipped with one line saying why. EveryTarget runs on every target.
 """
 import errno
 import fcntl
@@ -175,6 +175,33 @@ class AccessControl(TempDirTest):
                 self.assertEqual(read(output), b"new\nwords")
                 self.assertEqual(oct(os.stat(output).st_mode & 0o7777), oct(case.ends_mode))
                 self.assertEqual(access_acl(output), before if case.ends_acl == "kept" else None)
+
+
+class EveryTarget(TempDirTest):
+    """What every program keeps of an old output, Windows's under wine included (which makes a
+    file's Unix mode from the access rules it is created with): its permission bits, or under
+    wine never more than the owner's, the new file's rules while it was written; no execute bit,
+    no hidden attribute that the new file had while it was written."""
+
+    def test_the_old_outputs_bits_stay_and_new_files_are_neither_executable_nor_hidden(self):
+        for mode in (0o640, 0o600, 0o644):
+            with self.subTest(mode=oct(mode)):
+                write(self.path("x.txt"), b"a  b")
+                write(self.path("x.wrd"), b"old")
+                os.chmod(self.path("x.wrd"), mode)
+                for name in ("new.wrd", "new.txt"):
+                    if os.path.exists(self.path(name)):
+                        os.unlink(self.path(name))
+                write(self.path("new.txt"), b"c")
+                self.assertEqual(self.run_here(["x.txt", "new.txt"]), (0, b"", b""))
+                kept = os.stat(self.path("x.wrd")).st_mode & 0o7777
+                # Wine keeps what the new file was created with: the owner's bits alone.
+                self.assertEqual(oct(kept), oct(mode if harness.TARGET.posix else 0o600))
+                self.assertEqual(os.stat(self.path("new.wrd")).st_mode & 0o111, 0)
+                for name in ("x.wrd", "new.wrd"):
+                    attributes = os.getxattr(self.path(name), "user.DOSATTRIB") if "user.DOSATTRIB" in \
+                        os.listxattr(self.path(name)) else b""
+                    self.assertNotIn(b"0x2", attributes)  # FILE_ATTRIBUTE_HIDDEN, as wine keeps it
 
 
 class Leftovers(TempDirTest):

@@ -292,8 +292,7 @@ class OutputReplacement(TempDirTest):
                                         "other name": b"old words"})
 
     def test_a_symbolic_link_as_the_output_stays_and_its_target_is_replaced(self):
-        skip_unless(harness.TARGET.posix, "wine shows a Unix symbolic link as the file it leads "
-                                          "to, and replacing that file replaces the link")
+        # Under wine too, where the link's file is found as the system resolves the link.
         os.mkdir(self.path("sub"))
         write(self.path("sub/target.wrd"), b"old")
         write(self.path("a.txt"), b"a b")
@@ -307,8 +306,9 @@ class OutputReplacement(TempDirTest):
         self.assertEqual(os.readlink(self.path("a.wrd")), "sub/target.wrd")
         self.assertEqual(os.readlink(self.path("b.wrd")), "b-target.wrd")
         self.assertEqual(os.readlink(self.path("c.wrd")), "c-link.wrd")
-        self.assertEqual(self.files(), {"a.txt": b"a b", "sub/target.wrd": b"a\nb", "b.txt": b"c d",
-                                        "b-target.wrd": b"c\nd", "c.txt": b"e f", "sub/c-target": b"e\nf"})
+        self.assertEqual(self.files(), {"a.txt": b"a b", "sub/target.wrd": lines(b"a\nb"), "b.txt": b"c d",
+                                        "b-target.wrd": lines(b"c\nd"), "c.txt": b"e f",
+                                        "sub/c-target": lines(b"e\nf")})
 
     def test_links_followed_as_the_system_follows_them(self):
         # 40 links in a row are followed, as the system follows them; a link to a directory is
