@@ -91,11 +91,13 @@ file_result convert_file(host::output_directories* directories, const char* argu
 // true if there was one.
 bool report_commit_failures(host::output_directories* directories)
 {
-    std::array<host::output_failure, host::most_output_failures> failures;
-    std::size_t count = host::take_output_failures(directories, failures);
-    for (std::size_t i = 0; i < count; ++i)
-        report_failure(failures[i].input_name, host::error_text(failures[i].error));
-    return count > 0;
+    bool any = false;
+    host::output_failure failure;
+    while (host::take_output_failure(directories, &failure)) {
+        report_failure(failure.input_name, host::error_text(failure.error));
+        any = true;
+    }
+    return any;
 }
 
 }  // namespace
