@@ -73,13 +73,17 @@ file_result convert_file(host::output_directories* directories, const char* argu
     name_unit unit = host::names_count_utf16_units() ? name_unit::utf16 : name_unit::bytes;
     if (!make_output_name(argument, output_name, unit)) return run_ends(name_too_long_text);
     host::stream input;
-    if (host::error_number error = host::open_input(argument, &input)) return run_ends(host::error_text(error));
+    host::error_number error = host::open_input(argument, &input);
+    // An input that cannot be opened may be a link to an earlier file's new output, which is
+    // not in its place yet.
+    if (error != 0 && host::commit_outputs(directories)) error = host::open_input(argument, &input);
+    if (error != 0) return run_ends(host::error_text(error));
     if (host::is_waiting_output(directories, input)) {
         // The input is an earlier file's output, not in its place yet: it is put there first,
         // and the input opened again, so that it is read as the earlier file wrote it.
         host::close_stream(input);
         host::commit_outputs(directories);
-        if (host::error_number error = host::open_input(argument, &input))
+        if ((error = host::open_input(argument, &input)) != 0)
             return run_ends(host::error_text(error));
     }
     host::output output;

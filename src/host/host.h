@@ -172,9 +172,10 @@ struct output_failure {
     error_number error = 0;
 };
 
-// Puts every waiting output in its place: at the end of the run, and before an input is read
-// that is a waiting output's old file (is_waiting_output).
-void commit_outputs(output_directories* directories);
+// Puts every waiting output in its place: at the end of the run, before an input is read that
+// is a waiting output's old file (is_waiting_output), and before an input that cannot be opened
+// is tried again (it may be a link to a waiting output that is new). Whether any waited.
+bool commit_outputs(output_directories* directories);
 
 // Hands over the first failure of the outputs committed since it was last called until it
 // returned false, in the order of their files; false when there is none left.

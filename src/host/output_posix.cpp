@@ -918,9 +918,9 @@ void sync_waiting(output_queue& queue)
 
 }  // namespace
 
-void commit_outputs(output_directories* directories)
+bool commit_outputs(output_directories* directories)
 {
-    if (directories == nullptr) return;
+    if (directories == nullptr || directories->queue.count == 0) return false;
     output_queue& queue = directories->queue;
     sync_waiting(queue);
     for (std::size_t i = 0; i < queue.count; ++i) {
@@ -930,6 +930,7 @@ void commit_outputs(output_directories* directories)
         release(state, queue.descriptors[i]);
     }
     queue.count = 0;
+    return true;
 }
 
 bool take_output_failure(output_directories* directories, output_failure* failure)

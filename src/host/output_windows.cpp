@@ -513,7 +513,7 @@ error_number finish_output(output* prepared, bool converted)
 }
 
 // Each output takes its place at finish_output: nothing waits.
-void commit_outputs(output_directories*) {}
+bool commit_outputs(output_directories*) { return false; }
 
 bool take_output_failure(output_directories*, output_failure*) { return false; }
 

@@ -238,6 +238,13 @@ class Order(TempDirTest):
         self.assertEqual(self.run_here(["a.txt", "b.txt"]), (0, b"", b""))
         self.assertEqual((read(self.path("a.wrd")), read(self.path("b.wrd"))), (b"new\nwords", b"new\nwords"))
 
+    def test_an_input_that_is_a_link_to_an_earlier_new_output_is_read_as_written(self):
+        skip_unless(harness.TARGET.posix, "a symbolic link as the input")
+        write(self.path("a.txt"), b"new  words")
+        os.symlink("a.wrd", self.path("b.txt"))  # leads nowhere until a.txt is converted
+        self.assertEqual(self.run_here(["a.txt", "b.txt"]), (0, b"", b""))
+        self.assertEqual((read(self.path("a.wrd")), read(self.path("b.wrd"))), (b"new\nwords", b"new\nwords"))
+
 
 if __name__ == "__main__":
     harness.main(__doc__)
