@@ -786,8 +786,15 @@ constexpr const char* access_acl = "system.posix_acl_access";
 // file; without /proc from the file opened for reading.
 ssize_t read_old_acl(const output_state& state, std::span<char> acl)
 {
+    // In the held directory opened as ".", the current one (which a run never leaves), the name
+    // alone reaches the entry, at less cost than through /proc.
+    const output_directories& held = *state.directories;
     char path[64 + NAME_MAX];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", state.directory, state.replaced_name);
+    if (state.directory == held.directory && held.part[0] == '\0') {
+        std::snprintf(path, sizeof path, "%s", state.replaced_name);
+    } else {
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", state.directory, state.replaced_name);
+    }
     ssize_t size = lgetxattr(path, access_acl, acl.data(), acl.size());
     if (size == -1 && errno == ENOENT && faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == -1) {
         descriptor_guard old(openat(state.directory, state.replaced_name,

@@ -157,7 +157,7 @@ class AccessControl(TempDirTest):
     def test_the_old_outputs_access_control_list_is_kept(self):
         skip_unless(harness.TARGET.posix, "access control lists of Linux")
         skip_unless(shutil.which("setfacl"), "not installed: setfacl")
-        for case in PROTECTIONS:
+        for number, case in enumerate(PROTECTIONS):
             with self.subTest(case.name):
                 directory = self.path(case.name.replace(" ", "-"))
                 os.mkdir(directory)
@@ -171,7 +171,10 @@ class AccessControl(TempDirTest):
                 if case.acl:
                     setfacl("-m", case.acl, output)
                 before = access_acl(output)
-                self.assertEqual(harness.run(["x.txt"], cwd=directory), (0, b"", b""))
+                # Every other case names the input from the directory above.
+                place = os.path.basename(directory)
+                argument, cwd = ("x.txt", directory) if number % 2 == 0 else (f"{place}/x.txt", self.dir)
+                self.assertEqual(harness.run([argument], cwd=cwd), (0, b"", b""))
                 self.assertEqual(read(output), b"new\nwords")
                 self.assertEqual(oct(os.stat(output).st_mode & 0o7777), oct(case.ends_mode))
                 self.assertEqual(access_acl(output), before if case.ends_acl == "kept" else None)
