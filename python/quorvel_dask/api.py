@@ -78,10 +78,26 @@ def execute(client, job, reports, written, progress=False):
     return cluster.execute(client, job, reports, written, progress)
 
 
+def output_whole(words, parts, written):
+    """Whether the output is, on disk now, this run's complete one: OUT the new file the run
+    made (`written` holds ("new file", OUT, the file OUT stands for, its (device, inode))), or
+    DIR this run's with its _SUCCESS. Looked up when the run ends, so that a signal that came
+    at any moment cannot make the closing line wrong."""
+    if parts is not None:
+        return parts in written and os.path.lexists(os.path.join(parts, "_SUCCESS"))
+    for entry in written:
+        if isinstance(entry, tuple) and entry[:2] == ("new file", words):
+            try:
+                status = os.stat(entry[2])
+            except OSError:
+                return False
+            return (status.st_dev, status.st_ino) == entry[3]
+    return False
+
+
 def closing_text(words, parts, written):
-    """What the user's output became when the run did not succeed, or None: once it is complete
-    (`written` holds (OUT or DIR, "complete")), that it was written."""
-    if (words or parts, "complete") in written:
+    """What the user's output became when the run did not succeed, or None."""
+    if output_whole(words, parts, written):
         return f"{words or parts} written"
     if words is not None:
         return f"{words} not written"

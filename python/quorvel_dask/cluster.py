@@ -6,7 +6,6 @@ import fcntl
 import math
 import os
 import shutil
-import signal
 import sys
 import tempfile
 import time
@@ -200,18 +199,6 @@ def changed_input(error, pieces):
     return None
 
 
-@contextlib.contextmanager
-def ending_signals_held():
-    """A context in which SIGTERM, SIGHUP and SIGINT wait (in this thread): what is done in it
-    is done whole, and the closing line can tell what the output became."""
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK,
-                                      {signal.SIGTERM, signal.SIGHUP, signal.SIGINT})
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
-
-
 def convert_partitions(client, job, reports, directory, mode, commit, scheduling, shown):
     """Every partition converted into a new file in directory by a task; commit(index, path,
     failed_before) for each that succeeded. Every failed partition is reported (an input that
@@ -270,7 +257,7 @@ def write_parts(client, job, reports, written, shown):
     task succeeded, so that no part under its final name is ever short; DIR/_temporary, with
     what attempts that did not succeed left there (a worker killed mid-task), is removed at
     the end, and DIR/_SUCCESS made last. After a failure DIR holds committed parts only. DIR
-    goes into `written` once it is this run's, and (DIR, "complete") once _SUCCESS is made.
+    goes into `written` once it is this run's (its _SUCCESS then tells whether it is whole).
     _temporary is locked (flock) while the run lives, so that the next run on DIR can tell
     the leftovers of a killed run from a run still going."""
     make_empty_directory(job.parts)
@@ -295,11 +282,10 @@ def write_parts(client, job, reports, written, shown):
     with reported_as(job.parts):
         sync_directory(directory)  # every part's name on disk before _SUCCESS
     success = os.path.join(job.parts, "_SUCCESS")
-    with reported_as(success), ending_signals_held():
+    with reported_as(success):
         with open(success, "wb") as marker:
             os.fsync(marker.fileno())
         sync_directory(directory)
-        written.add((job.parts, "complete"))
 
 
 def sync_directory(name):
@@ -357,6 +343,11 @@ class Replacement:
                 offset += moved
             return True
 
+    def identity(self):
+        """The new file's (device, inode)."""
+        status = os.fstat(self.sink)
+        return (status.st_dev, status.st_ino)
+
     def commit(self):
         """OUT replaced; never a rename over what is not a regular file (a device or FIFO put
         in OUT's place since the run began is refused)."""
@@ -381,6 +372,7 @@ class Replacement:
 # What a words mode run keeps beside OUT while it runs: .OUT.quorvel-dask-RANDOM, a file locked
 # (flock) by its run, and .OUT.quorvel-dask-RANDOM.parts, a directory of parts.
 LEFTOVER_INFIX = ".quorvel-dask-"
+NEW_FILE = "new file"
 PARTS_SUFFIX = ".parts"
 
 
@@ -405,8 +397,9 @@ def write_words(client, job, reports, written, shown):
     """Words mode: the parts are written into a hidden directory beside OUT and appended to OUT
     in order, joined with one LF, empty ones skipped: quorvel writes no line break after its
     last word, and a partition without words adds none. After a failure the parts still
-    coming are only removed. Before OUT is replaced the inputs are looked at once more; once
-    it is, (OUT, "complete") goes into `written`."""
+    coming are only removed. Before OUT is replaced the inputs are looked at once more, and
+    `written` gets (NEW_FILE, OUT, the file OUT stands for, the new file's (device, inode)),
+    so that what OUT became can be told whenever the run ends (api.output_whole)."""
     out = Replacement(job.words)
     parts = None
     separator = b""
@@ -425,9 +418,8 @@ def write_words(client, job, reports, written, shown):
             os.mkdir(parts, 0o700)
         convert_partitions(client, job, reports, parts, 0o600, append, run_in_order, shown)
         plan.check_unchanged(job.partitions)
-        with ending_signals_held():
-            out.commit()
-            written.add((job.words, "complete"))
+        written.add((NEW_FILE, job.words, out.target, out.identity()))
+        out.commit()
     finally:
         out.discard()
         if parts is not None:

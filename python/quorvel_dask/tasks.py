@@ -5,8 +5,9 @@ this package. They import nothing from it, and every failure leaves them as an e
 Python's own (OSError, RuntimeError), which the client can read without this module.
 
 A task never outlives its run: while quorvel runs, the task looks twice a second whether the
-run still wants it (the client cancelled it, or the client is gone and the scheduler released
-it) and, when not, kills quorvel and gives the worker thread back.
+run still wants it (the client cancelled it, the client is gone and the scheduler released it,
+or the scheduler is gone and the worker closes) and, when not, kills quorvel and gives the
+worker thread back.
 """
 import fcntl
 import os
@@ -38,6 +39,11 @@ def abandoned():
         key = worker.get_current_task()
     except (ImportError, ValueError, KeyError):
         return False
+    # A worker that lost its scheduler closes (Dask's workers do not reconnect): its tasks'
+    # results could go nowhere.
+    if getattr(worker.status, "name", "running") in ("closing", "closed", "closing_gracefully",
+                                                     "failed"):
+        return True
     task = worker.state.tasks.get(key)
     return task is None or task.state in ("cancelled", "released", "forgotten")
 

@@ -7,7 +7,6 @@
 #include "host/host.h"
 
 #include <array>
-#include <cstring>
 
 namespace quorvel {
 namespace {
@@ -35,22 +34,17 @@ const char* refusal_text(host::output_preparation prepared)
     return host::error_text(prepared.error);
 }
 
-// Prepares the output of the open input, unless it is the input by name alone (NAME.wrd given
-// as an argument), which is refused whatever the files say. Everything else is the host's to
-// tell: an output that is the input through a link or under another spelling, or that cannot
-// be written or replaced. The input is closed when the output is refused.
+// Prepares the output of the open input. Whether it is the input (by its name, NAME.wrd given
+// as an argument; through a link; under another spelling), and whether it can be written and
+// replaced, is the host's one decision. The input is closed when the output is refused.
 const char* prepare_output_for(host::output_directories* directories, const char* argument,
                                const char* output_name, host::stream input, host::output* output)
 {
-    const char* refusal = nullptr;
-    if (std::strcmp(argument, output_name) == 0) {
-        refusal = same_file_text;
-    } else {
-        host::output_preparation prepared = host::prepare_output(directories, input, argument, output_name, output);
-        if (prepared.refusal != host::output_refusal::none) refusal = refusal_text(prepared);
-    }
-    if (refusal != nullptr) host::close_stream(input);
-    return refusal;
+    host::output_preparation prepared =
+        host::prepare_output(directories, input, argument, output_name, output);
+    if (prepared.refusal == host::output_refusal::none) return nullptr;
+    host::close_stream(input);
+    return refusal_text(prepared);
 }
 
 // Converts, then closes the input and finishes the output: only a whole conversion whose new

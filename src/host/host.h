@@ -133,12 +133,14 @@ struct output_preparation {
 // own rules; what that found is the one thing the checks look at: the directory that holds its
 // entry, the entry's name, the file's identity and its kind (missing, regular, directory, other).
 //
-// Refuse, by one list of checks: a directory; the input itself by identity; one file under two
-// identities (another device number, all else equal: as a stacked file system shows its lower
-// files), as "cannot tell"; the input under another spelling on a file system that ignores case,
-// decided from directory entries, never from identities, which some such file systems get wrong;
-// an output the user may not write; one the system would not let the user replace or write
-// (the system's own rules for shared directories).
+// Refuse, by one list of checks: a directory; the input itself, by the one decision that
+// standard-stream mode asks too (reads_own_output): by its name (NAME.wrd given as an argument),
+// by identity, one file under two identities (another device number, size and times equal,
+// whatever the inode numbers: as a stacked file system shows its lower files) as "cannot tell",
+// the input under another spelling on a file system that ignores case, decided from directory
+// entries, never from identities, which some such file systems get wrong; an output the user may
+// not write; one the system would not let the user replace or write (the system's own rules for
+// shared directories).
 //
 // Open. An existing output that is no regular file (a device, a FIFO) is opened and written
 // directly: it holds no input to lose. Any other is written into a new file created beside where
@@ -186,7 +188,9 @@ bool take_output_failure(output_directories* directories, output_failure* failur
 bool is_waiting_output(const output_directories* directories, stream input);
 
 // Whether `input` and `output` are one regular file of which input is left to read: writing
-// the words to it would feed them back to the input, without end when the output appends.
+// the words to it would feed them back to the input, without end when the output appends. One
+// file by the decision file mode asks: by identity, as a look-alike ("unknown"), or under
+// another spelling (the paths the system shows of both).
 // "unknown" when an identity cannot be read and the output may be a regular file; an output
 // that is a pipe, a terminal or a device, or a stream that is not open (whose read or write
 // will report that), is "different".

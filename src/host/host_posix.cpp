@@ -1,9 +1,12 @@
 // The host layer on Linux and other POSIX systems: file descriptors, no translation of
 // line ends, errno as the error number. Outputs are prepared in output_posix.cpp.
 #include "host/host.h"
+#include "host/same_file_posix.h"
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
+#include <new>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -58,12 +61,6 @@ void enlarge_pipe(int descriptor)
 #else
     (void)descriptor;
 #endif
-}
-
-// One file, whatever name or descriptor led to it.
-bool is_same_file(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 void enlarge_standard_pipes()
@@ -135,7 +132,8 @@ error_number open_input(const char* name, stream* opened)
 // by the shell and converts nothing. One stream that is a pipe, a terminal or a device settles
 // it; a stream that is not open (EBADF) fails its own read or write; any other failure to read
 // an identity (EOVERFLOW for a file over 2 GiB in a program without large-file support) leaves
-// the answer unknown.
+// the answer unknown. Whether the two are one file is the one decision that file mode asks too
+// (same_file): an identity, a look-alike, or one file under another spelling.
 sameness reads_own_output(stream input, stream output)
 {
     struct stat in, out;
@@ -146,10 +144,15 @@ sameness reads_own_output(stream input, stream output)
     if ((out_known && !S_ISREG(out.st_mode)) || (in_known && !S_ISREG(in.st_mode))) return sameness::different;
     if ((!out_known && out_error == EBADF) || (!in_known && in_error == EBADF)) return sameness::different;
     if (!in_known || !out_known) return sameness::unknown;
-    if (!is_same_file(in, out)) return sameness::different;
     off_t position = lseek(input.handle, 0, SEEK_CUR);
     if (position == -1) return sameness::unknown;
-    return position < in.st_size ? sameness::same : sameness::different;
+    if (position >= in.st_size) return sameness::different;
+    // Room for the paths that may be compared: too large for the stack, taken once, before any
+    // conversion.
+    std::unique_ptr<path_scratch> scratch(new (std::nothrow) path_scratch);
+    if (!scratch) return sameness::unknown;
+    return same_file({input.handle, &in, output.handle, &out, nullptr, nullptr, nullptr}, nullptr,
+                     *scratch);
 }
 
 error_number read_some(stream s, unsigned char* buffer, std::size_t capacity, std::size_t* got)

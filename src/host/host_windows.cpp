@@ -12,6 +12,7 @@
 #define NOMINMAX
 
 #include "host/host.h"
+#include "host/same_file_windows.h"
 #include "host/streams_windows.h"
 #include "host/utf16_windows.h"
 
@@ -166,32 +167,6 @@ error_number write_wide(HANDLE console, const wchar_t* text, std::size_t length)
     return 0;
 }
 
-// A file is known by its volume's serial number and its number on that volume, whatever name
-// led to it: "NOTES.WRD" and notes.wrd are one file on a file system that ignores case, and so
-// are two hard links. FileIdInfo gives the 128-bit number that holds on ReFS, and it is also
-// what wine answers for standard handles, where GetFileInformationByHandle fails (error 6);
-// the older call is the fallback for both files, so that the two are told apart by one kind of
-// identity. Only files on disk have one.
-sameness compare_identities(stream a, stream b)
-{
-    HANDLE first = handle_of(a.handle);
-    HANDLE second = handle_of(b.handle);
-    FILE_ID_INFO id_a, id_b;
-    if (GetFileInformationByHandleEx(first, FileIdInfo, &id_a, sizeof id_a) != 0 &&
-        GetFileInformationByHandleEx(second, FileIdInfo, &id_b, sizeof id_b) != 0) {
-        bool same = id_a.VolumeSerialNumber == id_b.VolumeSerialNumber &&
-                    std::memcmp(&id_a.FileId, &id_b.FileId, sizeof id_a.FileId) == 0;
-        return same ? sameness::same : sameness::different;
-    }
-    BY_HANDLE_FILE_INFORMATION info_a, info_b;
-    if (GetFileInformationByHandle(first, &info_a) == 0 || GetFileInformationByHandle(second, &info_b) == 0) {
-        return sameness::unknown;
-    }
-    bool same = info_a.dwVolumeSerialNumber == info_b.dwVolumeSerialNumber &&
-                info_a.nFileIndexHigh == info_b.nFileIndexHigh && info_a.nFileIndexLow == info_b.nFileIndexLow;
-    return same ? sameness::same : sameness::different;
-}
-
 // Every name is opened through the wide interface of the runtime, which hands it to CreateFileW
 // as it is: never through a code page, where a character the page lacks would become a
 // look-alike (α an a, U+2215 a slash) or a question mark. A file it creates is not
@@ -279,12 +254,12 @@ error_number open_input(const char* name, stream* opened)
 sameness reads_own_output(stream input, stream output)
 {
     if (!is_disk_file(output) || !is_disk_file(input)) return sameness::different;
-    sameness same = compare_identities(input, output);
-    if (same != sameness::same) return same;
+    sameness same = same_file(handle_of(input.handle), handle_of(output.handle), nullptr, nullptr);
+    if (same == sameness::different) return same;
     long long position = _telli64(input.handle);
     long long length = _filelengthi64(input.handle);
     if (position == -1 || length == -1) return sameness::unknown;
-    return position < length ? sameness::same : sameness::different;
+    return position < length ? same : sameness::different;
 }
 
 // In binary mode the bytes come as they are stored, and 0 means the end of the input; the text

@@ -40,8 +40,8 @@
 // /proc is read only where a link was followed and the place it led to ignores letter case: the
 // paths of input and output are then compared; without /proc that is reported as cannot tell.
 #include "host/host.h"
+#include "host/same_file_posix.h"
 
-#include "core/name_case.h"
 #include "core/output_name.h"
 
 #include <algorithm>
@@ -71,7 +71,6 @@ constexpr int directory_listing = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // As many links as the system follows in one lookup.
 constexpr int most_link_hops = 40;
 
-enum class letter_case { unknown, ignored, told_apart };
 enum class answer { unknown, yes, no };
 
 // Closes a descriptor when it goes out of scope, unless it is handed on (release).
@@ -97,21 +96,6 @@ public:
 private:
     int descriptor_;
 };
-
-bool is_same_file(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// One file that the system shows under two device numbers, as a stacked file system (overlayfs)
-// may show a file of its lower layer: everything else that tells a file apart agrees.
-bool shows_two_identities(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev != b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim);
-}
 
 }  // namespace
 
@@ -139,27 +123,38 @@ struct output_queue {
     answer default_acl = answer::unknown;
 };
 
-// The held directory and what was learnt of it, and what a run learns once.
-struct output_directories {
+// The directory that a run's outputs go to, held open while they share a directory part, and
+// what was learnt of it.
+struct held_directory {
     char part[quorvel::name_buffer_size] = {};  // the directory part it was opened by
-    int directory = -1;
+    int descriptor = -1;
     struct stat status {};
     letter_case names = letter_case::unknown;
     bool makes_unnamed_files = true;
-    // Once per run: whether an unnamed file can be linked in (by its descriptor, or through
-    // /proc/self/fd: yes where /proc is there), the file creation mask, and the user and group
-    // that a new file gets.
+};
+
+// What a run learns once: whether an unnamed file can be linked in (by its descriptor, or
+// through /proc/self/fd: yes where /proc is there), and the user and group that a new file gets.
+struct run_facts {
     answer links_unnamed = answer::unknown;
     uid_t user = 0;
     gid_t group = 0;
-    // Random bytes for temporary names, drawn from the system a few dozen names at a time; the
-    // last random_left of them are unused.
-    unsigned char random[256] = {};
-    std::size_t random_left = 0;
-    // Room for a link's target, and for the paths of input and output where they are compared.
-    char target[PATH_MAX] = {};
-    char input_path[PATH_MAX] = {};
-    char output_path[PATH_MAX] = {};
+};
+
+// Random bytes for temporary names, drawn from the system a few dozen names at a time; the last
+// `left` of them are unused.
+struct random_pool {
+    unsigned char bytes[256] = {};
+    std::size_t left = 0;
+};
+
+// Everything a run keeps from one output to the next: the held directory, the run's facts, the
+// random bytes, room for paths, and the new files that wait to take their places.
+struct output_directories {
+    held_directory held;
+    run_facts run;
+    random_pool random;
+    path_scratch scratch;
     output_queue queue;
 };
 
@@ -186,7 +181,7 @@ output_directories* start_outputs()
 {
     output_directories* directories = new (std::nothrow) output_directories;
     if (directories == nullptr) return nullptr;
-    if (faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0) directories->links_unnamed = answer::yes;
+    if (faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0) directories->run.links_unnamed = answer::yes;
     // A waiting output holds one descriptor, and one more where it owns its directory: the
     // soft limit is raised towards that where the hard one allows (it is 1024 by default, the
     // hard one far more), and room is left for the input, the directories and the standard
@@ -200,8 +195,8 @@ output_directories* start_outputs()
         rlim_t room = files.rlim_cur > 64 ? (files.rlim_cur - 64) / 2 : 1;
         directories->queue.capacity = std::clamp<rlim_t>(room, 1, most_waiting_outputs);
     }
-    directories->user = geteuid();
-    directories->group = getegid();
+    directories->run.user = geteuid();
+    directories->run.group = getegid();
     return directories;
 }
 
@@ -216,7 +211,7 @@ void end_outputs(output_directories* directories)
         if (state->owned_directory != -1) close(state->owned_directory);
         delete state;
     }
-    if (directories->directory != -1) close(directories->directory);
+    if (directories->held.descriptor != -1) close(directories->held.descriptor);
     delete directories;
 }
 
@@ -226,16 +221,15 @@ output_preparation refused(error_number error) { return {output_refusal::error, 
 
 // Closes the held directory, or hands it to the last waiting output in it, which closes it
 // once every waiting output has taken its place.
-void let_go_of_directory(output_directories& held)
+void let_go_of_directory(const held_directory& held, output_queue& queue)
 {
-    output_queue& queue = held.queue;
     for (std::size_t i = queue.count; i-- > 0;) {
-        if (queue.waiting[i]->directory == held.directory) {
-            queue.waiting[i]->owned_directory = held.directory;
+        if (queue.waiting[i]->directory == held.descriptor) {
+            queue.waiting[i]->owned_directory = held.descriptor;
             return;
         }
     }
-    close(held.directory);
+    close(held.descriptor);
 }
 
 // Removes what killed runs of this user left in `directory`: new files under a temporary name
@@ -276,15 +270,16 @@ void remove_leftovers(int directory, uid_t user)
 // Holds the directory part of `name` (the current directory when it has none), opened by the
 // system, which follows the links on the way; the one already held when the part is the same.
 // Points `*last` at the name's last component.
-error_number hold_directory(output_directories& held, const char* name, const char** last)
+error_number hold_directory(output_directories& kept, const char* name, const char** last)
 {
     const char* slash = std::strrchr(name, '/');
     *last = slash == nullptr ? name : slash + 1;
     std::size_t length = slash == nullptr ? 0 : slash == name ? 1 : static_cast<std::size_t>(slash - name);
     std::string_view part(name, length);
-    if (held.directory != -1 && part == held.part) return 0;
-    if (held.directory != -1) let_go_of_directory(held);
-    held.directory = -1;
+    held_directory& held = kept.held;
+    if (held.descriptor != -1 && part == held.part) return 0;
+    if (held.descriptor != -1) let_go_of_directory(held, kept.queue);
+    held.descriptor = -1;
     held.part[0] = '\0';
     held.names = letter_case::unknown;
     held.makes_unnamed_files = true;
@@ -299,10 +294,10 @@ error_number hold_directory(output_directories& held, const char* name, const ch
         close(directory);
         return error;
     }
-    held.directory = directory;
+    held.descriptor = directory;
     std::memcpy(held.part, path, length + 1);
-    remove_leftovers(directory, held.user);
-    held.queue.default_acl = answer::unknown;
+    remove_leftovers(directory, kept.run.user);
+    kept.queue.default_acl = answer::unknown;
     return 0;
 }
 
@@ -331,22 +326,24 @@ struct located_output {
 // Reads the link `located->name` in `located->directory` and the links it leads to, hop by hop,
 // to the entry that is no link, or is missing: each target's directory part is opened by the
 // system from the link's directory. `*end` gets that entry's status; false `*exists` for none.
-error_number follow_to_entry(output_directories& held, located_output* located, struct stat* end, bool* exists)
+error_number follow_to_entry(path_scratch& scratch, located_output* located, struct stat* end,
+                             bool* exists)
 {
     for (int hop = 0; hop < most_link_hops; ++hop) {
-        ssize_t length = readlinkat(located->directory, located->name, held.target, sizeof held.target);
+        ssize_t length =
+            readlinkat(located->directory, located->name, scratch.target, sizeof scratch.target);
         if (length == -1) return errno;
-        if (static_cast<std::size_t>(length) >= sizeof held.target) return ENAMETOOLONG;
-        held.target[length] = '\0';
-        char* slash = std::strrchr(held.target, '/');
-        const char* base = slash == nullptr ? held.target : slash + 1;
+        if (static_cast<std::size_t>(length) >= sizeof scratch.target) return ENAMETOOLONG;
+        scratch.target[length] = '\0';
+        char* slash = std::strrchr(scratch.target, '/');
+        const char* base = slash == nullptr ? scratch.target : slash + 1;
         std::size_t base_length = std::strlen(base);
         if (base_length == 0) return EISDIR;  // a target that ends in '/' names a directory
         if (base_length > NAME_MAX) return ENAMETOOLONG;
         std::memcpy(located->name, base, base_length + 1);
         if (slash != nullptr) {
-            slash[slash == held.target ? 1 : 0] = '\0';
-            int next = openat(located->directory, held.target, directory_use);
+            slash[slash == scratch.target ? 1 : 0] = '\0';
+            int next = openat(located->directory, scratch.target, directory_use);
             if (next == -1) return errno;
             located->owned.reset(next);
             located->directory = next;
@@ -367,16 +364,17 @@ error_number follow_to_entry(output_directories& held, located_output* located, 
 // The output's name is a link: the system follows it with its rules, and the entry it leads to
 // is found by follow_to_entry and checked against what the system found. An entry changed in
 // between is refused (EAGAIN), except for a FIFO or device that no entry shows, which has none.
-error_number locate_through_link(output_directories& held, const char* last, located_output* located)
+error_number locate_through_link(const held_directory& held, path_scratch& scratch,
+                                 const char* last, located_output* located)
 {
     located->followed_link = true;
-    descriptor_guard found(openat(held.directory, last, O_PATH | O_CLOEXEC));
+    descriptor_guard found(openat(held.descriptor, last, O_PATH | O_CLOEXEC));
     if (found.get() == -1 && errno != ENOENT) return errno;
     bool found_exists = found.get() != -1;
     if (found_exists && fstat(found.get(), &located->status) == -1) return errno;
     struct stat end {};
     bool end_exists = false;
-    if (error_number error = follow_to_entry(held, located, &end, &end_exists)) return error;
+    if (error_number error = follow_to_entry(scratch, located, &end, &end_exists)) return error;
     if (!found_exists) return end_exists ? EAGAIN : 0;
     located->kind = kind_of(located->status);
     if (end_exists && is_same_file(end, located->status)) return 0;
@@ -387,24 +385,27 @@ error_number locate_through_link(output_directories& held, const char* last, loc
 }
 
 // Locates the output `last` in the held directory.
-error_number locate(output_directories& held, const char* last, located_output* located)
+error_number locate(const held_directory& held, path_scratch& scratch, const char* last,
+                    located_output* located)
 {
     std::size_t length = std::strlen(last);
     if (length > NAME_MAX) return ENAMETOOLONG;
     std::memcpy(located->name, last, length + 1);
-    located->directory = held.directory;
+    located->directory = held.descriptor;
     struct stat entry;
-    if (fstatat(held.directory, last, &entry, AT_SYMLINK_NOFOLLOW) == -1) return errno == ENOENT ? 0 : errno;
-    if (S_ISLNK(entry.st_mode)) return locate_through_link(held, last, located);
+    if (fstatat(held.descriptor, last, &entry, AT_SYMLINK_NOFOLLOW) == -1)
+        return errno == ENOENT ? 0 : errno;
+    if (S_ISLNK(entry.st_mode)) return locate_through_link(held, scratch, last, located);
     located->status = entry;
     located->kind = kind_of(entry);
     return 0;
 }
 
 // The status of the directory that holds the located entry.
-error_number status_of_place(const output_directories& held, const located_output& located, struct stat* holder)
+error_number status_of_place(const held_directory& held, const located_output& located,
+                             struct stat* holder)
 {
-    if (located.directory == held.directory) {
+    if (located.directory == held.descriptor) {
         *holder = held.status;
         return 0;
     }
@@ -449,161 +450,74 @@ error_number may_replace_in(const struct stat& holder, const struct stat& old, u
     return may ? 0 : EPERM;
 }
 
-// The path of the file open as `descriptor`, as /proc shows it: true for an absolute path, false
-// where there is none (a pipe, a deleted file) or /proc cannot say.
-bool path_of(int descriptor, char* path, std::size_t capacity)
-{
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
-    ssize_t length = readlink(link, path, capacity - 1);
-    if (length <= 0 || static_cast<std::size_t>(length) >= capacity - 1) return false;
-    path[length] = '\0';
-    return path[0] == '/';
-}
+// What check_output answers: whether the output may be prepared, and how its directory spells
+// the old output's entry, which the new file takes at the end.
+struct check_answer {
+    output_preparation verdict;
+    quorvel::spelling_choice spelling;
+};
 
-// Feeds the entries of `directory` to the choice; false when they cannot all be read.
-bool read_entries(int directory, quorvel::spelling_choice& choice)
-{
-    int listing = openat(directory, ".", directory_listing);
-    if (listing == -1) return false;
-    DIR* entries = fdopendir(listing);
-    if (entries == nullptr) {
-        close(listing);
-        return false;
-    }
-    errno = 0;
-    while (const dirent* entry = readdir(entries)) quorvel::choose_spelling(choice, entry->d_name);
-    bool complete = errno == 0;
-    closedir(entries);
-    return complete;
-}
+check_answer refusal(output_refusal why) { return {{why, 0}, {}}; }
+check_answer refusal(error_number error) { return {refused(error), {}}; }
 
-// Whether the absolute paths `a` and `b`, equal but for letter case, lead to one file: component
-// by component, each pair spelt differently is one entry unless the directory holding them has
-// an entry for each spelling. `a` is cut for a moment at each such component to open its
-// directory.
-sameness is_one_path_in_two_spellings(char* a, const char* b)
+// Where the one decision answers other than "different".
+check_answer refusal(sameness same)
 {
-    std::size_t a_at = 0;
-    std::size_t b_at = 0;
-    while (a[a_at] == '/' && b[b_at] == '/') {
-        std::size_t a_length = std::strcspn(a + a_at + 1, "/");
-        std::size_t b_length = std::strcspn(b + b_at + 1, "/");
-        std::string_view a_name(a + a_at + 1, a_length);
-        std::string_view b_name(b + b_at + 1, b_length);
-        if (a_name != b_name) {
-            std::size_t end = a_at == 0 ? 1 : a_at;
-            char kept = a[end];
-            a[end] = '\0';
-            descriptor_guard parent(open(a, directory_use));
-            a[end] = kept;
-            if (parent.get() == -1) return sameness::unknown;
-            quorvel::spelling_choice choice{a_name, b_name};
-            if (!read_entries(parent.get(), choice)) return sameness::unknown;
-            if (quorvel::both_spellings_present(choice)) return sameness::different;
-        }
-        a_at += 1 + a_length;
-        b_at += 1 + b_length;
-    }
-    return a[a_at] == '\0' && b[b_at] == '\0' ? sameness::same : sameness::different;
-}
-
-// Whether the input is the output under another spelling, where a link was followed on the way
-// to either: the paths /proc shows for both, compared along their whole length (some file
-// systems that ignore case give each spelling an identity of its own, directories included).
-sameness compare_paths(output_directories& held, stream input, const located_output& located)
-{
-    char* output = held.output_path;
-    if (!path_of(located.directory, output, sizeof held.output_path)) return sameness::unknown;
-    std::size_t length = std::strlen(output);
-    if (length + 2 + std::strlen(located.name) > sizeof held.output_path) return sameness::unknown;
-    std::snprintf(output + length, sizeof held.output_path - length, "%s%s", length == 1 ? "" : "/", located.name);
-    if (!path_of(input.handle, held.input_path, sizeof held.input_path)) return sameness::unknown;
-    if (std::strcmp(held.input_path, output) == 0) return sameness::same;
-    if (!quorvel::same_name_ignoring_case(held.input_path, output)) return sameness::different;
-    return is_one_path_in_two_spellings(held.input_path, output);
-}
-
-// Whether the directory that holds the output tells letter case apart: asked once per held
-// directory by looking the output up in capitals (the output name ends in ".wrd", which
-// capitals change); a find there is settled by the directory's entries.
-letter_case probe_letter_case(int directory, const char* name)
-{
-    char upper[3 * (NAME_MAX + 1) / 2 + 1];
-    if (!quorvel::write_upper_case(name, upper)) return letter_case::unknown;
-    struct stat status;
-    if (fstatat(directory, upper, &status, AT_SYMLINK_NOFOLLOW) == 0) return letter_case::unknown;
-    return errno == ENOENT ? letter_case::told_apart : letter_case::unknown;
-}
-
-// The input's name in the held directory, where its entry is the input itself and no link: the
-// output's directory part is the input's, so there the two are names in one directory.
-const char* input_entry_in(const output_directories& held, const struct stat& input, const char* input_name)
-{
-    const char* slash = std::strrchr(input_name, '/');
-    const char* last = slash == nullptr ? input_name : slash + 1;
-    struct stat entry;
-    if (fstatat(held.directory, last, &entry, AT_SYMLINK_NOFOLLOW) == -1 || S_ISLNK(entry.st_mode)) return nullptr;
-    return is_same_file(entry, input) ? last : nullptr;
-}
-
-// Whether an existing regular output is the input under another spelling, and the spelling of
-// the output's entry (`spelling`, the located name where the directory tells case apart).
-sameness is_input_spelt_otherwise(output_directories& held, stream input, const struct stat& open_file,
-                                  const char* input_name, const located_output& located,
-                                  quorvel::spelling_choice* choice)
-{
-    bool in_held = located.directory == held.directory;
-    letter_case names = in_held ? held.names : letter_case::unknown;
-    if (names == letter_case::unknown) names = probe_letter_case(located.directory, located.name);
-    if (in_held && names == letter_case::told_apart) held.names = names;
-    if (names == letter_case::told_apart) return sameness::different;
-    const char* input_entry = in_held && !located.followed_link ? input_entry_in(held, open_file, input_name) : nullptr;
-    if (input_entry != nullptr) choice->input = input_entry;
-    if (!read_entries(located.directory, *choice)) return sameness::unknown;
-    if (choice->output_entry && choice->spelt_otherwise > 0 && in_held) held.names = letter_case::told_apart;
-    if (input_entry == nullptr) return compare_paths(held, input, located);
-    if (!quorvel::same_name_ignoring_case(input_entry, located.name)) return sameness::different;
-    return quorvel::both_spellings_present(*choice) ? sameness::different : sameness::same;
+    return refusal(same == sameness::same ? output_refusal::same_file
+                                          : output_refusal::cannot_tell);
 }
 
 // The one list of checks that an output passes before anything is made for it.
-output_preparation check_output(output_directories& held, stream input, const char* input_name,
-                                const located_output& located, quorvel::spelling_choice* choice)
+check_answer check_output(output_directories& kept, stream input, const char* argument,
+                          const char* output_name, const located_output& located)
 {
-    if (located.kind == output_kind::missing) return {};
-    if (located.kind == output_kind::directory) return refused(EISDIR);
+    const held_directory& held = kept.held;
+    check_answer answer{{}, {located.name, {}}};
+    file_pair pair{input.handle, nullptr, -1, nullptr, argument, output_name, nullptr};
+    if (located.kind != output_kind::regular) {
+        if (sameness same = same_file(pair, &answer.spelling, kept.scratch);
+            same != sameness::different)
+            return refusal(same);
+    }
+    if (located.kind == output_kind::missing) return answer;
+    if (located.kind == output_kind::directory) return refusal(EISDIR);
     struct stat holder {};
     if (located.directory != -1) {
-        if (error_number error = status_of_place(held, located, &holder)) return refused(error);
+        if (error_number error = status_of_place(held, located, &holder)) return refusal(error);
     }
     if (located.kind == output_kind::other) {
         bool placed = located.directory != -1 && S_ISFIFO(located.status.st_mode);
-        error_number error = placed ? may_write_shared(holder, located.status, held.user) : 0;
-        return error == 0 ? output_preparation{} : refused(error);
+        error_number error = placed ? may_write_shared(holder, located.status, kept.run.user) : 0;
+        return error == 0 ? answer : refusal(error);
     }
     struct stat open_file;
-    if (fstat(input.handle, &open_file) == -1) return {output_refusal::cannot_tell, 0};
-    if (is_same_file(open_file, located.status)) return {output_refusal::same_file, 0};
-    if (shows_two_identities(open_file, located.status)) return {output_refusal::cannot_tell, 0};
-    sameness spelt = is_input_spelt_otherwise(held, input, open_file, input_name, located, choice);
-    if (spelt == sameness::same) return {output_refusal::same_file, 0};
-    if (spelt == sameness::unknown) return {output_refusal::cannot_tell, 0};
+    if (fstat(input.handle, &open_file) == -1) return refusal(output_refusal::cannot_tell);
+    bool in_held = located.directory == held.descriptor;
+    output_entry entry{located.directory, located.name, located.followed_link,
+                       in_held ? &kept.held.names : nullptr};
+    pair.input_status = &open_file;
+    pair.output_status = &located.status;
+    pair.entry = &entry;
+    if (sameness same = same_file(pair, &answer.spelling, kept.scratch);
+        same != sameness::different)
+        return refusal(same);
     // A read-only output stays read-only: it is not replaced behind its owner's back.
-    if (faccessat(located.directory, located.name, W_OK, AT_EACCESS) == -1) return refused(errno);
-    if (error_number error = may_replace_in(holder, located.status, held.user)) return refused(error);
-    if (error_number error = may_write_shared(holder, located.status, held.user)) return refused(error);
-    return {};
+    if (faccessat(located.directory, located.name, W_OK, AT_EACCESS) == -1) return refusal(errno);
+    if (error_number error = may_replace_in(holder, located.status, kept.run.user))
+        return refusal(error);
+    if (error_number error = may_write_shared(holder, located.status, kept.run.user))
+        return refusal(error);
+    return answer;
 }
 
 // A FIFO or a device is written as it is: it holds no input to lose. It is opened without
 // blocking, so that a FIFO with nobody reading it fails with "No such device or address" instead
 // of holding the run forever, and must be the file located; writes then block as usual.
-error_number open_directly(const output_directories& held, const char* last, const located_output& located,
-                           output* prepared)
+error_number open_directly(const held_directory& held, const char* last,
+                           const located_output& located, output* prepared)
 {
     int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (located.followed_link ? 0 : O_NOFOLLOW);
-    descriptor_guard opened(openat(held.directory, last, flags));
+    descriptor_guard opened(openat(held.descriptor, last, flags));
     if (opened.get() == -1) return errno;
     struct stat status;
     if (fstat(opened.get(), &status) == -1) return errno;
@@ -615,19 +529,19 @@ error_number open_directly(const output_directories& held, const char* last, con
 }
 
 // A temporary name from the system's random source, drawn for many names at a time.
-error_number draw_temporary_name(output_directories& held, char* name)
+error_number draw_temporary_name(random_pool& pool, char* name)
 {
     constexpr std::size_t used = quorvel::temporary_random_bytes;
-    if (held.random_left < used) {
+    if (pool.left < used) {
         ssize_t got = -1;
         do {
-            got = getrandom(held.random, sizeof held.random, 0);
+            got = getrandom(pool.bytes, sizeof pool.bytes, 0);
         } while (got == -1 && errno == EINTR);
-        if (got != static_cast<ssize_t>(sizeof held.random)) return got == -1 ? errno : EIO;
-        held.random_left = sizeof held.random;
+        if (got != static_cast<ssize_t>(sizeof pool.bytes)) return got == -1 ? errno : EIO;
+        pool.left = sizeof pool.bytes;
     }
-    held.random_left -= used;
-    std::span<const unsigned char, used> random(held.random + held.random_left, used);
+    pool.left -= used;
+    std::span<const unsigned char, used> random(pool.bytes + pool.left, used);
     quorvel::make_temporary_name(random, std::span<char, quorvel::temporary_name_size>(name, quorvel::temporary_name_size));
     return 0;
 }
@@ -638,7 +552,8 @@ template <typename Make>
 error_number make_temporary_entry(output_state* state, Make make)
 {
     for (int attempt = 0; attempt < quorvel::temporary_name_attempts; ++attempt) {
-        if (error_number error = draw_temporary_name(*state->directories, state->temporary_name))
+        if (error_number error =
+                draw_temporary_name(state->directories->random, state->temporary_name))
             return error;
         if (make(state->temporary_name) != -1) {
             state->temporary_made = true;
@@ -687,18 +602,21 @@ error_number create_named(output_state* state, int* descriptor)
 // Creates the new file without a name, which nobody else can open: born with the old output's
 // bits, or for a new output 0666, less the mask. False where the file system makes no such
 // file; the held directory remembers that.
-bool create_unnamed(output_directories& held, output_state* state, int* descriptor, error_number* error)
+bool create_unnamed(output_directories& kept, output_state* state, int* descriptor,
+                    error_number* error)
 {
 #ifdef O_TMPFILE
-    bool in_held = state->directory == held.directory;
-    if (held.links_unnamed == answer::no || (in_held && !held.makes_unnamed_files)) return false;
+    held_directory& held = kept.held;
+    run_facts& run = kept.run;
+    bool in_held = state->directory == held.descriptor;
+    if (run.links_unnamed == answer::no || (in_held && !held.makes_unnamed_files)) return false;
     mode_t mode = state->has_old ? (state->old.st_mode & 0777) : 0666;
     *descriptor = openat(state->directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    if (*descriptor != -1 && held.links_unnamed == answer::unknown) {
+    if (*descriptor != -1 && run.links_unnamed == answer::unknown) {
         // Without /proc only the descriptor can link it: "." taken answers EEXIST where the
         // system lets this process do that, and nothing is linked.
         bool links = linkat(*descriptor, "", state->directory, ".", AT_EMPTY_PATH) == -1 && errno == EEXIST;
-        held.links_unnamed = links ? answer::yes : answer::no;
+        run.links_unnamed = links ? answer::yes : answer::no;
         if (!links) {
             close(*descriptor);
             return false;
@@ -715,13 +633,13 @@ bool create_unnamed(output_directories& held, output_state* state, int* descript
     }
     if (in_held) held.makes_unnamed_files = false;
 #else
-    (void)held, (void)state, (void)descriptor, (void)error;
+    (void)kept, (void)state, (void)descriptor, (void)error;
 #endif
     return false;
 }
 
 // Makes the new file that takes the place of the located output, under `spelling`.
-output_preparation create_new_file(output_directories& held, located_output& located,
+output_preparation create_new_file(output_directories& kept, located_output& located,
                                    std::string_view spelling, const char* input_name,
                                    output* prepared)
 {
@@ -732,14 +650,14 @@ output_preparation create_new_file(output_directories& held, located_output& loc
         return refused(ENAMETOOLONG);
     }
     std::memcpy(state->replaced_name, spelling.data(), spelling.size());
-    state->directories = &held;
+    state->directories = &kept;
     state->directory = located.directory;
     state->input_name = input_name;
     state->has_old = located.kind == output_kind::regular;
     if (state->has_old) state->old = located.status;
     int descriptor = -1;
     error_number error = 0;
-    if (!create_unnamed(held, state, &descriptor, &error)) error = create_named(state, &descriptor);
+    if (!create_unnamed(kept, state, &descriptor, &error)) error = create_named(state, &descriptor);
     if (error != 0) {
         if (descriptor != -1) close(descriptor);
         if (state->temporary_made) unlinkat(state->directory, state->temporary_name, 0);
@@ -748,8 +666,10 @@ output_preparation create_new_file(output_directories& held, located_output& loc
     }
     // A new file gets this user and, where the held directory's group is the user's, that group
     // in every way the system gives groups: then the old output's owner needs no setting.
-    state->owner_needed = !state->has_old || state->old.st_uid != held.user || state->old.st_gid != held.group ||
-                          held.status.st_gid != held.group || state->directory != held.directory;
+    const run_facts& run = kept.run;
+    state->owner_needed = !state->has_old || state->old.st_uid != run.user ||
+                          state->old.st_gid != run.group || kept.held.status.st_gid != run.group ||
+                          state->directory != kept.held.descriptor;
     state->owned_directory = located.owned.release();
     *prepared = {{descriptor}, state};
     return {};
@@ -761,19 +681,19 @@ output_preparation prepare_output(output_directories* directories, stream input,
                                   const char* output_name, output* prepared)
 {
     if (directories == nullptr) return refused(ENOMEM);
-    output_directories& held = *directories;
+    output_directories& kept = *directories;
     const char* last = nullptr;
-    if (error_number error = hold_directory(held, output_name, &last)) return refused(error);
+    if (error_number error = hold_directory(kept, output_name, &last)) return refused(error);
     located_output located;
-    if (error_number error = locate(held, last, &located)) return refused(error);
-    quorvel::spelling_choice choice{located.name, {}};
-    output_preparation checked = check_output(held, input, input_name, located, &choice);
-    if (checked.refusal != output_refusal::none) return checked;
+    if (error_number error = locate(kept.held, kept.scratch, last, &located)) return refused(error);
+    check_answer checked = check_output(kept, input, input_name, output_name, located);
+    if (checked.verdict.refusal != output_refusal::none) return checked.verdict;
     if (located.kind == output_kind::other) {
-        error_number error = open_directly(held, last, located, prepared);
+        error_number error = open_directly(kept.held, last, located, prepared);
         return error == 0 ? output_preparation{} : refused(error);
     }
-    return create_new_file(held, located, quorvel::chosen_spelling(choice), input_name, prepared);
+    return create_new_file(kept, located, quorvel::chosen_spelling(checked.spelling), input_name,
+                           prepared);
 }
 
 namespace {
@@ -788,9 +708,9 @@ ssize_t read_old_acl(const output_state& state, std::span<char> acl)
 {
     // In the held directory opened as ".", the current one (which a run never leaves), the name
     // alone reaches the entry, at less cost than through /proc.
-    const output_directories& held = *state.directories;
+    const held_directory& held = state.directories->held;
     char path[64 + NAME_MAX];
-    if (state.directory == held.directory && held.part[0] == '\0') {
+    if (state.directory == held.descriptor && held.part[0] == '\0') {
         std::snprintf(path, sizeof path, "%s", state.replaced_name);
     } else {
         std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", state.directory, state.replaced_name);
@@ -832,7 +752,7 @@ bool has_default_acl(int directory)
 bool may_have_inherited_acl(const output_state& state)
 {
     output_queue& queue = state.directories->queue;
-    if (state.directory != state.directories->directory) return has_default_acl(state.directory);
+    if (state.directory != state.directories->held.descriptor) return has_default_acl(state.directory);
     if (queue.default_acl == answer::unknown) {
         queue.default_acl = has_default_acl(state.directory) ? answer::yes : answer::no;
     }

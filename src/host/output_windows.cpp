@@ -31,6 +31,7 @@
 #define _CRT_RAND_S
 
 #include "host/host.h"
+#include "host/same_file_windows.h"
 #include "host/streams_windows.h"
 #include "host/utf16_windows.h"
 
@@ -184,36 +185,6 @@ error_number locate(const wchar_t* path, located_output* located)
     return 0;
 }
 
-bool same_time(const FILETIME& a, const FILETIME& b)
-{
-    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
-}
-
-// Whether the input and the output are one file by their identities on their volumes: the
-// 128-bit number of FileIdInfo (ReFS), else the older index. Two volumes that show one file
-// number, size and times (one file under two identities, as a stacked file system may show it)
-// cannot be told apart.
-sameness compare_identities(HANDLE input, HANDLE output)
-{
-    BY_HANDLE_FILE_INFORMATION a, b;
-    if (GetFileInformationByHandle(input, &a) == 0 || GetFileInformationByHandle(output, &b) == 0) {
-        return sameness::unknown;
-    }
-    FILE_ID_INFO id_a, id_b;
-    bool same_number = a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
-    bool same_volume = a.dwVolumeSerialNumber == b.dwVolumeSerialNumber;
-    if (GetFileInformationByHandleEx(input, FileIdInfo, &id_a, sizeof id_a) != 0 &&
-        GetFileInformationByHandleEx(output, FileIdInfo, &id_b, sizeof id_b) != 0) {
-        same_number = std::memcmp(&id_a.FileId, &id_b.FileId, sizeof id_a.FileId) == 0;
-        same_volume = id_a.VolumeSerialNumber == id_b.VolumeSerialNumber;
-    }
-    if (same_number && same_volume) return sameness::same;
-    bool look_alike = same_number && a.nFileSizeHigh == b.nFileSizeHigh && a.nFileSizeLow == b.nFileSizeLow &&
-                      same_time(a.ftLastWriteTime, b.ftLastWriteTime) &&
-                      same_time(a.ftCreationTime, b.ftCreationTime);
-    return look_alike ? sameness::unknown : sameness::different;
-}
-
 // Where the last component of a name starts: after its last '\\', '/' or drive colon.
 const char* last_component(const char* name)
 {
@@ -224,56 +195,34 @@ const char* last_component(const char* name)
     return start;
 }
 
-// Feeds every entry of the output's directory that may be a spelling of its name to the
-// choice, listed once with the extension's letters as wildcards, so that every spelling comes
-// as the directory holds it (a name looked up directly comes back as it was asked for, under
-// wine on a file system that ignores case). `pattern` is room for the path. False when the
-// directory cannot be listed.
-bool read_spellings(const wchar_t* path, wchar_t* pattern, quorvel::spelling_choice& choice)
-{
-    std::size_t length = std::wcslen(path);
-    if (length < 3) return false;
-    std::wmemcpy(pattern, path, length + 1);
-    for (std::size_t i = length - 3; i < length; ++i) pattern[i] = L'?';
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(pattern, &found);
-    if (search == INVALID_HANDLE_VALUE) return false;
-    do {
-        // An entry's name holds at most MAX_PATH units, three bytes each at most as UTF-8.
-        char entry[3 * MAX_PATH + 1];
-        char* end = to_utf8(found.cFileName, entry);
-        quorvel::choose_spelling(choice, std::string_view(entry, static_cast<std::size_t>(end - entry)));
-    } while (FindNextFileW(search, &found) != 0);
-    FindClose(search);
-    return true;
-}
+// What check_output answers: whether the output may be prepared, and how its directory spells
+// the old output's entry, which the new file takes at the end.
+struct check_answer {
+    output_preparation verdict;
+    quorvel::spelling_choice spelling;
+};
 
-// Whether the output is the input under another spelling: only an argument NAME.WRD and its
-// output NAME.wrd can be, as their directory parts are spelt alike. They are one file when the
-// directory lacks an entry spelt as one of the two.
-sameness spelt_as_input(const quorvel::spelling_choice& choice, bool listed, const char* input_name)
-{
-    if (!quorvel::has_output_extension_in_any_case(input_name)) return sameness::different;
-    if (!listed) return sameness::unknown;
-    return quorvel::both_spellings_present(choice) ? sameness::different : sameness::same;
-}
+check_answer refusal(output_refusal why) { return {{why, 0}, {}}; }
+check_answer refusal(error_number error) { return {refused(error), {}}; }
 
-// The one list of checks that an output passes before anything is made for it.
-output_preparation check_output(stream input, const char* input_name, const located_output& located,
-                                quorvel::spelling_choice* choice, output_state* state)
+// The one list of checks that an output passes before anything is made for it. `scratch` is
+// room for a path.
+check_answer check_output(stream input, const char* argument, const char* output_name,
+                          const wchar_t* output_path, wchar_t* scratch,
+                          const located_output& located)
 {
-    if (located.kind == output_kind::missing || located.kind == output_kind::other) return {};
-    if (located.kind == output_kind::directory) return refused(EACCES);  // as the runtime reports it
-    sameness same = compare_identities(handle_of(input.handle), located.file.get());
-    if (same == sameness::same) return {output_refusal::same_file, 0};
-    if (same == sameness::unknown) return {output_refusal::cannot_tell, 0};
-    bool listed = read_spellings(state->output, state->pattern, *choice);
-    same = spelt_as_input(*choice, listed, input_name);
-    if (same == sameness::same) return {output_refusal::same_file, 0};
-    if (same == sameness::unknown) return {output_refusal::cannot_tell, 0};
+    check_answer answer{{}, {last_component(output_name), last_component(argument)}};
+    if (located.kind == output_kind::directory)
+        return refusal(EACCES);  // as the runtime reports it
+    output_names names{argument, output_name, output_path, scratch};
+    HANDLE output =
+        located.kind == output_kind::regular ? located.file.get() : INVALID_HANDLE_VALUE;
+    sameness same = same_file(handle_of(input.handle), output, &names, &answer.spelling);
+    if (same == sameness::same) return refusal(output_refusal::same_file);
+    if (same == sameness::unknown) return refusal(output_refusal::cannot_tell);
     // A read-only output stays read-only: it is not replaced behind its owner's back.
-    if (!located.writable) return refused(EACCES);
-    return {};
+    if (located.kind == output_kind::regular && !located.writable) return refusal(EACCES);
+    return answer;
 }
 
 // The stream of a handle, handed to the runtime, which closes it with the stream.
@@ -404,9 +353,9 @@ output_preparation prepare_output(output_directories* directories, stream input,
         release(state);
         return refused(error);
     }
-    quorvel::spelling_choice choice{last_component(output_name), {}};
-    choice.input = last_component(input_name);
-    output_preparation checked = check_output(input, input_name, located, &choice, state);
+    check_answer answer =
+        check_output(input, input_name, output_name, state->output, state->pattern, located);
+    output_preparation checked = answer.verdict;
     if (checked.refusal == output_refusal::none && located.kind == output_kind::other) {
         release(state);
         error = stream_of_handle(located.file.release(), &prepared->s);
@@ -416,7 +365,7 @@ output_preparation prepare_output(output_directories* directories, stream input,
         state->has_old = located.kind == output_kind::regular;
         if (state->has_old) error = take_private_protection(state);
         if (error == 0 && state->has_old && !follow_link(located.file.get(), state, &located.directory_length)) {
-            error = spell_as_entry(state->output, located.directory_length, quorvel::chosen_spelling(choice));
+            error = spell_as_entry(state->output, located.directory_length, quorvel::chosen_spelling(answer.spelling));
         }
         if (error == 0 && !state->has_old) error = probe_new_name(state);
         if (error == 0 && state->has_old) error = draw_temporary_path(state->output, located.directory_length, state->backup);

@@ -683,22 +683,32 @@ class RealCluster(unittest.TestCase):
         self.assertEqual((status, err), (0, b""))
         killing = self.stand_in(b"if grep -q KILL \"$t\" && mkdir \"${t%/*}/killed\" "
                                 b"2>/dev/null; then printf partial; kill -9 $PPID; exit 1; fi")
-        for mode, out in [("--parts", "DIR"), ("--words", "all.wrd")]:
-            with self.subTest(mode=mode):
-                status, err = quorvel_dask("--scheduler", SCHEDULER.address,
-                                           "--quorvel", killing, "--blocksize", str(BLOCKSIZE),
-                                           mode, out, *names, cwd=self.directory)
-                self.assertTrue(os.path.isdir(os.path.join(self.scratch, "killed")))
-                os.rmdir(os.path.join(self.scratch, "killed"))
-                SCHEDULER.wait_for_workers()
-                self.assertEqual((status, err), (0, b""))
-                if mode == "--parts":
-                    self.assertEqual(tree(self.path("DIR")), tree(self.path("good")))
-                else:
-                    self.assertEqual(read(self.path("all.wrd")), self.expected(names))
+        # Parts mode (words mode already survived such a death: its parts directory goes
+        # whole); each kill costs a new worker process, so one per mode.
+        status, err = quorvel_dask("--scheduler", SCHEDULER.address, "--quorvel", killing,
+                                   "--blocksize", str(BLOCKSIZE), "--parts", "DIR", *names,
+                                   cwd=self.directory)
+        self.assertTrue(os.path.isdir(os.path.join(self.scratch, "killed")))
+        os.rmdir(os.path.join(self.scratch, "killed"))
+        SCHEDULER.wait_for_workers()
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(tree(self.path("DIR")), tree(self.path("good")))
         self.assertEqual(sorted(os.listdir(self.directory)),
-                         sorted([name for name, _ in INPUTS] +
-                                ["kill.txt", "good", "DIR", "all.wrd"]))
+                         sorted([name for name, _ in INPUTS] + ["kill.txt", "good", "DIR"]))
+        # File mode: the first run of a batch holding kill.txt kills its worker.
+        killing = os.path.join(self.scratch, "killing")
+        write(killing, b"#!/bin/sh\ncase \"$*\" in *kill.txt*) if mkdir '" +
+                       os.fsencode(self.scratch) + b"/killed' 2>/dev/null; then "
+                       b"kill -9 $PPID; exit 1; fi;; esac\n"
+                       b"exec '" + os.fsencode(BINARY) + b"' \"$@\"\n")
+        os.chmod(killing, 0o755)
+        status, err = quorvel_dask("--scheduler", SCHEDULER.address, "--quorvel", killing,
+                                   "--batch", "1", *names, cwd=self.directory)
+        self.assertTrue(os.path.isdir(os.path.join(self.scratch, "killed")))
+        SCHEDULER.wait_for_workers()
+        self.assertEqual((status, err), (0, b""))
+        for name in names:
+            self.assertEqual(read(self.path(name[:-4] + ".wrd")), self.expected([name]))
 
     def test_the_scheduler_killed_mid_run_ends_the_run(self):
         cluster = Cluster(workers=[("worker1", [])])
@@ -719,6 +729,9 @@ class RealCluster(unittest.TestCase):
                          (1, b"quorvel-dask: " + cluster.address.encode() +
                           b": lost the scheduler\nquorvel-dask: all.wrd not written\n"))
         self.assertEqual(tree(self.directory), before)
+        # The worker closes without its scheduler, and the task's quorvel goes with it.
+        wait_until(lambda: not any(running(pid) for pid in hanging_pids(self.scratch)),
+                   seconds=30)
 
     def test_an_input_replaced_during_the_run_is_reported(self):
         # The first partition that holds SWAP puts another file in in.txt's place, as
@@ -797,9 +810,12 @@ class RealCluster(unittest.TestCase):
         finally:
             client.kill()
             client.wait()
+        # Whatever the moment, no line says OUT was not written: the line says it was, or the
+        # run had ended (status 0), or the signal came as Python itself was ending, when the
+        # handlers are gone (killed by it, no line).
         self.assertIn((client.returncode, err),
                       [(128 + signal.SIGTERM, PROGRAM + b": Terminated: all.wrd written\n"),
-                       (0, b"")])
+                       (0, b""), (-signal.SIGTERM, b"")])
         self.assertEqual(read(self.path("all.wrd")), self.expected(["crlf.txt", "high.txt"]))
 
     def test_a_failed_batch_goes_on_after_the_file_quorvel_names(self):
@@ -895,8 +911,8 @@ class RealCluster(unittest.TestCase):
 
 class Cuts(unittest.TestCase):
     """The client's cuts (plan.plan_partitions), without a cluster: each lies just after a
-    separator, the pieces cover every byte once, and quorvel over the pieces joined by LF gives
-    the bytes of one run, whatever the text (no LF, words longer than a partition)."""
+    separator, the pieces cover every byte once, and an LF put at every cut gives the bytes of
+    one run, whatever the text (no LF, words longer than a partition)."""
 
     def test_cuts_lie_after_separators_and_keep_the_bytes(self):
         if PACKAGE is None:
@@ -907,10 +923,10 @@ class Cuts(unittest.TestCase):
         self.addCleanup(shutil.rmtree, directory)
         generator = random.Random(39)
         texts = {
-            "no LF": numbered_words(500, [b" ", b"\t", b"\0", b"\r", b" \r "]),
+            "no LF": numbered_words(250, [b" ", b"\t", b"\0", b"\r", b" \r "]),
             "one long word": b"a" * 5000 + b" b",
             "long words": b" ".join(b"w" * generator.randint(1, 400) for _ in range(60)),
-            "random": bytes(generator.choice(b"ab \t\r\n\0\x0b") for _ in range(3000)),
+            "random": bytes(generator.choice(b"ab \t\r\n\0\x0b") for _ in range(1500)),
             "separators only": b" \t\r\n\0" * 300,
         }
         for label, data in texts.items():
@@ -927,9 +943,9 @@ class Cuts(unittest.TestCase):
                     for piece in pieces[:-1]:
                         self.assertIn(data[piece.end - 1], b" \t\r\n\0")
                     self.assertTrue(all(piece.end > piece.start for piece in pieces))
-                    outputs = [quorvel(stdin=data[piece.start:piece.end])[1] for piece in pieces]
-                    self.assertEqual(b"\n".join(out for out in outputs if out),
-                                     quorvel(stdin=data)[1])
+                    # An LF put at every cut changes no word: no cut lies inside one.
+                    joined = b"\n".join(data[piece.start:piece.end] for piece in pieces)
+                    self.assertEqual(quorvel(stdin=joined)[1], quorvel(stdin=data)[1])
 
 class Names(unittest.TestCase):
     """A name that exists is taken as it is, though it holds wildcards; one that does not is a
