@@ -59,14 +59,17 @@ rm -f "$results"/*.round*.json
 for round in $(seq "$rounds"); do
   for corpus in "${corpora[@]}"; do
     file="$data/$corpus.txt"
+    # "1 CPU": the program kept to one CPU, where it converts on one thread as it reads.
     time_group "$corpus-null" \
       -n quorvel "$quorvel < $file > /dev/null" \
+      -n "1 CPU" "taskset -c 0 $quorvel < $file > /dev/null" \
       -n cat "cat $file > /dev/null" \
       -n tr "$tr_squeeze < $file > /dev/null"
     # Each run writes a new file: removing the last one and writing back its pages (sync) are
     # left out of the time, as they cost more than the copy and vary from run to run.
     time_group "$corpus-file" --prepare "rm -f $out; sync" \
       -n quorvel "$quorvel < $file > $out" \
+      -n "1 CPU" "taskset -c 0 $quorvel < $file > $out" \
       -n cat "cat $file > $out" \
       -n tr "$tr_squeeze < $file > $out"
     time_group "$corpus-pipe" \

@@ -48,20 +48,25 @@ def kernels(path):
 def processes(results, corpora):
     for key, title, shape in SETTINGS:
         print(f"-- {title}: {shape}")
-        print(f"{'corpus':10}{'program':10}{'median ms':>11}{'MB/s':>9}{'x cat':>8}{'x tr':>8}")
+        print(f"{'corpus':10}{'program':10}{'median ms':>11}{'MB/s':>9}{'x cat':>8}{'x tr':>8}{'CPU ms':>9}")
         for corpus in corpora:
-            times = {}
+            times, cpu = {}, {}
             for path in sorted(Path(results).glob(f"{corpus}-{key}.round*.json")):
                 for result in json.loads(path.read_text())["results"]:
                     times.setdefault(result["command"], []).extend(result["times"])
+                    cpu.setdefault(result["command"], []).append(result["user"] + result["system"])
             medians = {command: statistics.median(t) for command, t in times.items()}
             size = (Path(results).parent / f"{corpus}.txt").stat().st_size
             for program, median in medians.items():
                 print(f"{corpus:10}{program:10}{median * 1e3:11.1f}{size / median / 1e6:9.0f}"
-                      f"{median / medians['cat']:8.2f}{median / medians['tr']:8.3f}")
+                      f"{median / medians['cat']:8.2f}{median / medians['tr']:8.3f}"
+                      f"{statistics.median(cpu[program]) * 1e3:9.1f}")
         print()
     print("x cat, x tr: the median time divided by that of cat (in the pipeline: cat | cat | cat)")
-    print("or of tr -s in the same setting on the same corpus; below 1 means faster.")
+    print("or of tr -s in the same setting on the same corpus; below 1 means faster. CPU ms: user")
+    print("and system time of all the command's processes and threads, the median of the rounds'")
+    print("means. 1 CPU: quorvel kept to one CPU (taskset -c 0). On a shared machine,")
+    print("bench/pairs.py times the same commands in alternated rounds.")
 
 
 def kernel_picked(results, width):

@@ -110,32 +110,26 @@ struct pipeline {
     read_record records[read_ahead_slots] = {};
     host::semaphore free_slots{};
     host::semaphore read_slots{};
-    // Set after a failed write: nothing more is read; the buffers still go round until the
-    // reading thread hands on its last, so that it ends.
-    std::atomic<bool> write_failed{false};
+    // Set after a failed write and at the end of the text (its first 0x1A, where it ends
+    // there): nothing more is read; the buffers still go round until the reading thread hands on
+    // its last, so that it ends.
+    std::atomic<bool> stop_reading{false};
 };
 
-bool holds_end_of_text(const unsigned char* bytes, std::size_t length)
-{
-    return std::memchr(bytes, end_of_text_byte, length) != nullptr;
-}
-
-// The reading thread: every free buffer is read into, until the end of the input, a failed read
-// or, where the text ends at its first 0x1A, the buffer that holds it, which it looks for itself
-// so as to read nothing after it. Its last buffer is one with no bytes or a failed read.
+// The reading thread: every free buffer is read into, until the end of the input, a failed
+// read, or the calling thread's word that the text has ended or a write failed. Its last buffer
+// is one with no bytes or a failed read.
 void read_ahead(void* context)
 {
     auto& line = *static_cast<pipeline*>(context);
-    bool text_ended = false;
     for (std::size_t i = 0;; i = (i + 1) % read_ahead_slots) {
         host::wait_for_semaphore(&line.free_slots);
         read_record& record = line.records[i];
         unsigned char* bytes = line.buffers.read_ahead[i];
         record = {};
-        if (!text_ended && !line.write_failed.load(std::memory_order_relaxed)) {
+        if (!line.stop_reading.load(std::memory_order_relaxed)) {
             record.error =
                 line.input.read_some(line.input.context, bytes, read_ahead_size, &record.got);
-            text_ended = line.input.text_ends_at_0x1a && holds_end_of_text(bytes, record.got);
         }
         const bool last = record.error != 0 || record.got == 0;
         host::raise_semaphore(&line.read_slots);
@@ -157,7 +151,9 @@ host::error_number convert_read_ahead(const kernel& k, byte_sink output, pipelin
         const bool last = record.error != 0 || record.got == 0;
         if (last && !ended) {
             host::error_number error = write_what_waits(c, output, line.buffers.output);
-            result = record.error != 0 ? record.error : error;
+            // A read after the end of the text, which the calling thread had not yet reported,
+            // is none of the conversion's.
+            result = record.error != 0 && !c.state.end_of_text ? record.error : error;
         }
         for (std::size_t at = 0; !last && !ended && !c.state.end_of_text && at < record.got;
              at += chunk_size) {
@@ -165,7 +161,7 @@ host::error_number convert_read_ahead(const kernel& k, byte_sink output, pipelin
             result = convert_chunk(c, output, bytes + at, length, line.buffers.output);
             ended = result != 0;
         }
-        if (ended) line.write_failed.store(true, std::memory_order_relaxed);
+        if (ended || c.state.end_of_text) line.stop_reading.store(true, std::memory_order_relaxed);
         host::raise_semaphore(&line.free_slots);
         if (last) return result;
     }

@@ -12,10 +12,10 @@ namespace quorvel {
 // An input read ahead (host::stream::read_ahead) is read on a thread of its own into one of
 // `read_ahead_slots` buffers of `read_ahead_size` bytes while the words of another are converted
 // and written, a chunk at a time: the threads hand over a buffer per two chunks, as each hand-over
-// costs them a wake-up, and three buffers keep the reading thread busy while the other hands
-// one back.
+// may cost a wake-up, and two buffers keep both threads busy (a third measured no faster and
+// would take the program's peak memory close to its 4 MiB: docs/performance.md).
 constexpr std::size_t read_ahead_size = 2 * chunk_size;
-constexpr std::size_t read_ahead_slots = 3;
+constexpr std::size_t read_ahead_slots = 2;
 
 // The buffers of a conversion: a chunk as read and its words as written, and the buffers of an
 // input read ahead. Together they are far larger than the stack a process may be given (cat and
@@ -67,10 +67,9 @@ host::error_number pump_words(const kernel& k, byte_sink output, byte_source inp
 
 // pump_words with the input read ahead on a second thread into `buffers.read_ahead`, while the
 // calling thread converts and writes: the same bytes in the same writes, and the same error
-// number. Reads stop likewise at the end of the input, after a failed read and after the buffer
-// that holds the first 0x1A, but after a failed write up to read_ahead_slots buffers more may
-// have been read. So it is only for an input whose reads end at once
-// (host::stream::read_ahead). Where the thread cannot be started, pump_words does it all.
+// number. Reads stop likewise at the end of the input and after a failed read, but after a failed
+// write or the first 0x1A (where the text ends there) up to read_ahead_slots buffers more may have
+// been read. So it is only for an input whose reads end at once (host::stream::read_ahead). Where the thread cannot be started, pump_words does it all.
 host::error_number pump_words_overlapped(const kernel& k, byte_sink output, byte_source input,
                                          conversion_buffers& buffers);
 

@@ -1,6 +1,8 @@
-// The threads of a conversion on Windows: whether the process may use more than one CPU, the
-// system's semaphores, and threads started through the C runtime, whose _read and _write they
-// call.
+// The threads of a conversion on Windows: whether the process may use more than one CPU, counts
+// kept under a slim reader/writer lock with a condition variable (which wait in the process, where
+// a semaphore of the system is a kernel object that every raise and wait must reach, and under
+// wine a call to its server), and threads started through the C runtime, whose _read and _write
+// they call.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 
@@ -9,21 +11,25 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <process.h>
 #include <windows.h>
 
 namespace host {
 namespace {
 
-static_assert(sizeof(HANDLE) <= sizeof(semaphore::storage) &&
-              sizeof(HANDLE) <= sizeof(thread::handle));
+// What a semaphore holds on Windows, in semaphore::storage.
+struct count_under_lock {
+    SRWLOCK lock;
+    CONDITION_VARIABLE changed;
+    unsigned count;
+};
 
-HANDLE handle_of(const semaphore* s)
-{
-    HANDLE handle;
-    std::memcpy(&handle, s->storage, sizeof handle);
-    return handle;
-}
+static_assert(sizeof(count_under_lock) <= sizeof(semaphore::storage) &&
+              alignof(count_under_lock) <= alignof(semaphore));
+static_assert(sizeof(HANDLE) <= sizeof(thread::handle));
+
+count_under_lock* native(semaphore* s) { return reinterpret_cast<count_under_lock*>(s->storage); }
 
 int count_bits(DWORD_PTR mask)
 {
@@ -57,17 +63,33 @@ bool runs_on_several_cpus()
 
 error_number open_semaphore(semaphore* s, unsigned count)
 {
-    HANDLE handle = CreateSemaphoreW(nullptr, static_cast<LONG>(count), LONG_MAX, nullptr);
-    if (handle == nullptr) return ENOMEM;
-    std::memcpy(s->storage, &handle, sizeof handle);
+    count_under_lock* c = new (s->storage) count_under_lock;
+    InitializeSRWLock(&c->lock);
+    InitializeConditionVariable(&c->changed);
+    c->count = count;
     return 0;
 }
 
-void raise_semaphore(semaphore* s) { ReleaseSemaphore(handle_of(s), 1, nullptr); }
+void raise_semaphore(semaphore* s)
+{
+    count_under_lock* c = native(s);
+    AcquireSRWLockExclusive(&c->lock);
+    ++c->count;
+    ReleaseSRWLockExclusive(&c->lock);
+    WakeConditionVariable(&c->changed);
+}
 
-void wait_for_semaphore(semaphore* s) { WaitForSingleObject(handle_of(s), INFINITE); }
+void wait_for_semaphore(semaphore* s)
+{
+    count_under_lock* c = native(s);
+    AcquireSRWLockExclusive(&c->lock);
+    while (c->count == 0) SleepConditionVariableSRW(&c->changed, &c->lock, INFINITE, 0);
+    --c->count;
+    ReleaseSRWLockExclusive(&c->lock);
+}
 
-void close_semaphore(semaphore* s) { CloseHandle(handle_of(s)); }
+// A slim lock and a condition variable hold nothing to release.
+void close_semaphore(semaphore* s) { native(s)->~count_under_lock(); }
 
 error_number start_thread(thread* started, void (*work)(void* context), void* context)
 {

@@ -203,13 +203,14 @@ class ReadAhead(TempDirTest):
         self.given = text_block(self.SIZE, seed=42)
         write(self.path("big.txt"), self.given)
 
-    def threads_started(self, preexec=None, stdin_file=None, args=()):
+    def threads_started(self, preexec=None, stdin_file=None, args=(), through_pipe=False):
         """How many threads quorvel started for a run, as strace saw them (a sanitizer's runtime
         may start one of its own, which every run then counts alike)."""
         log = self.path("strace.log")
         with open(stdin_file or self.path("big.txt"), "rb") as source:
+            given = {"input": source.read()} if through_pipe else {"stdin": source}
             proc = subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=clone,clone3",
-                                   *harness.command(args)], stdin=source, stdout=subprocess.DEVNULL,
+                                   *harness.command(args)], **given, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE, preexec_fn=preexec, cwd=self.dir)
         self.assertEqual((proc.returncode, proc.stderr), (0, b""))
         with open(log) as f:
@@ -226,6 +227,7 @@ class ReadAhead(TempDirTest):
         self.assertEqual(self.threads_started(preexec=on_one_cpu()), alone, "kept to one CPU")
         self.assertEqual(self.threads_started(stdin_file=self.path("chunk.txt")), alone,
                          "a file of one chunk")
+        self.assertEqual(self.threads_started(through_pipe=True), alone, "1 MiB through a pipe")
         self.assertEqual(self.threads_started(preexec=in_one_cpu_cgroup(self)), alone,
                          "a cgroup's quota of one CPU")
 

@@ -191,8 +191,11 @@ TEST_P(EveryPumpKernel, TableWithAndWithoutTheWindowsTextRule)
             EXPECT_LE(result.writes, (result.position + chunk_size - 1) / chunk_size + 1);
             const std::size_t end_of_text = c.input.find('\x1A');
             if (windows_text && end_of_text != std::string::npos) {
-                EXPECT_EQ(result.reads, static_cast<int>(end_of_text / read_size + 1))
-                    << "reads past the 0x1A";
+                // Read ahead, the buffers in flight may have been read when the 0x1A is found.
+                const int reads = static_cast<int>(end_of_text / read_size + 1);
+                const int ahead = mode == pump_mode::overlapped ? static_cast<int>(read_ahead_slots) : 0;
+                EXPECT_GE(result.reads, reads);
+                EXPECT_LE(result.reads, reads + ahead) << "reads past the 0x1A";
             }
             for (std::size_t i = 0; windows_text && i + 1 < result.lengths.size(); ++i)
                 EXPECT_EQ(result.lengths[i] % page, 0u) << "write " << i;
@@ -254,6 +257,12 @@ TEST_P(EveryPumpKernel, TheFirstFailureIsReported)
         // last write, which fails after the read did.
         const std::string few_words = "ab" + std::string(4 * chunk_size, ' ');
         EXPECT_EQ(pump(GetParam(), mode, true, few_words, 1, 0).error, EIO);
+        // A failed read after the end of the text (read ahead; on one thread never made) fails
+        // no conversion.
+        const std::string text_then_more = "ab\x1A" + std::string(4 * chunk_size, 'x');
+        pump_result ended = pump(GetParam(), mode, true, text_then_more, 1);
+        EXPECT_EQ(ended.error, 0);
+        EXPECT_EQ(ended.stored, "ab");
     }
 }
 

@@ -1,6 +1,6 @@
 // quorvel's rules that quorvel-dask restates, from the one table both read
-// (tests/rules/quorvel_rules.tsv, built into this test): the output names of file mode and the
-// report texts.
+// (tests/rules/quorvel_rules.tsv, built into this test): the output names of file mode, the
+// names as reports escape them, and the report texts.
 #include "cli/report.h"
 #include "core/output_name.h"
 
@@ -73,6 +73,23 @@ TEST(SharedRules, OutputNames)
         ASSERT_TRUE(make_output_name(r.argument, name)) << r.argument;
         EXPECT_EQ(std::string(name.data()), r.expected) << r.argument;
     }
+}
+
+// Each name as a report writes it. The report goes to standard error, captured here; on Windows
+// it goes to the console's handle, which the capture does not reach.
+TEST(SharedRules, EscapedNames)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "reports reach the console's handle, not the C runtime's stderr";
+#else
+    std::vector<rule> rules = rules_of("escape");
+    EXPECT_GT(rules.size(), 3u);
+    for (const rule& r : rules) {
+        testing::internal::CaptureStderr();
+        report_failure(r.argument.c_str(), "T");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), r.expected + ": T\n") << r.argument;
+    }
+#endif
 }
 
 TEST(SharedRules, Texts)
