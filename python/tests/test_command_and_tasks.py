@@ -27,7 +27,8 @@ CASES = [
     Case("an output that is a link: the file it leads to is replaced",
          [("c.wrd", "real.wrd")], None, {"c.wrd": None, "real.wrd": b"new words"}),
     Case("an output that leads to the input: refused, the input kept",
-         [("c.wrd", "c.txt.gz")], ("c.txt.gz", "Input and output are the same file"), {"c.wrd": None}),
+         [("c.wrd", "c.txt.gz")], ("c.txt.gz", "Input and output are the same file"),
+         {"c.wrd": None}),
 ]
 
 
