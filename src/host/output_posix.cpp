@@ -259,8 +259,20 @@ void remove_leftovers(int directory, uid_t user)
 }
 
 // Holds the directory part of `name` (the current directory when it has none), opened by the
-// system, which follows the links on the way; the one already held when the part is the same.
+// system, which follows the links on the way; the one already held when the part is the same
+// and still names it.
 // Points `*last` at the name's last component.
+// Whether the held directory is still the one its directory part names: one that was renamed or
+// replaced since it was held (`mv d d.bak; mkdir d` during a run) is let go, so that each output
+// goes to the directory its argument names when the output is prepared. The current directory
+// stays itself whatever its name becomes.
+bool still_named(const held_directory& held)
+{
+    if (held.part[0] == '\0') return true;
+    struct stat now;
+    return stat(held.part, &now) == 0 && is_same_file(now, held.status);
+}
+
 error_number hold_directory(output_directories& kept, const char* name, const char** last)
 {
     const char* slash = std::strrchr(name, '/');
@@ -268,7 +280,7 @@ error_number hold_directory(output_directories& kept, const char* name, const ch
     std::size_t length = slash == nullptr ? 0 : slash == name ? 1 : static_cast<std::size_t>(slash - name);
     std::string_view part(name, length);
     held_directory& held = kept.held;
-    if (held.descriptor != -1 && part == held.part) return 0;
+    if (held.descriptor != -1 && part == held.part && still_named(held)) return 0;
     if (held.descriptor != -1) let_go_of_directory(held, kept.queue);
     held.descriptor = -1;
     held.part[0] = '\0';

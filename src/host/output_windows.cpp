@@ -332,6 +332,19 @@ error_number take_private_protection(output_state* state)
     return error_of_last_failure();
 }
 
+// What is wrong with the output's full path, as GetFullPathNameW made it (`length` units, its
+// last component at `last`): nothing (0); too long for the room (ENAMETOOLONG); or no file's
+// path at all (EINVAL), as for a name that Windows keeps for a device whatever its extension
+// (NUL.wrd, CON.wrd, COM1.wrd, ...), which becomes a device's path ("\\.\NUL") and would never
+// be a file beside the input: a name files may not hold, as "*.txt" is.
+error_number full_path_error(const wchar_t* path, DWORD length, const wchar_t* last)
+{
+    if (length == 0) return error_of_last_failure();
+    if (length >= path_capacity) return ENAMETOOLONG;
+    if (last == nullptr || std::wcsncmp(path, L"\\\\.\\", 4) == 0) return EINVAL;
+    return 0;
+}
+
 }  // namespace
 
 output_preparation prepare_output(output_directories* directories, stream input, const char* input_name,
@@ -343,7 +356,7 @@ output_preparation prepare_output(output_directories* directories, stream input,
     wchar_t* last = nullptr;
     error_number error = to_utf16_name(output_name, state->asked, path_capacity);
     DWORD length = error == 0 ? GetFullPathNameW(state->asked, path_capacity, state->output, &last) : 0;
-    if (error == 0 && (length == 0 || length >= path_capacity || last == nullptr)) error = ENAMETOOLONG;
+    if (error == 0) error = full_path_error(state->output, length, last);
     located_output located;
     if (error == 0) {
         located.directory_length = static_cast<std::size_t>(last - state->output);

@@ -569,6 +569,8 @@ class FileMode(TempDirTest):
             ("directory named like the output", "taken.txt", b"Permission denied"),
             ("wildcard taken literally", "*.txt", not_a_name),
             ("question mark taken literally", "t?ird.txt", not_a_name),
+            # Windows keeps NUL, with any extension, for the null device: NUL.wrd is no file.
+            ("a name kept for a device", "NUL.txt", not_a_name),
             ("path through a file", "first.txt/x", b"No such file or directory"),
             ("over-long name", "x" * 300, b"File name too long"),
             # 253 bytes fit a Linux file name, the output's 257 do not (ENAMETOOLONG). The

@@ -9,8 +9,8 @@ Usage: test_same_file.py --binary PATH --target linux|windows [--runner "PROGRAM
 """
 import os
 import shutil
-import signal
 import subprocess
+import time
 
 import harness
 from harness import TempDirTest, case_row, read, report, skip_unless, write
@@ -74,7 +74,7 @@ def listing(top):
             elif os.path.isfile(full):
                 found[relative] = read(full)
             else:
-                found[relative] = "directory"
+                found[relative] = "directory" if os.path.isdir(full) else "fifo"
     return found
 
 
@@ -205,6 +205,59 @@ class OneFileUnderTwoNames(TempDirTest):
                     self.doCleanups()
                     self.setUp()
                     self.run_case(way, mode)
+
+    def test_a_letter_the_volume_does_not_fold_says_nothing_of_later_names(self):
+        # exFAT's up-case table, as mkfs.exfat writes it, does not fold µ: µ.wrd in capitals
+        # by Unicode's table is not found, which says nothing of NOTES.WRD after it.
+        volume = Exfat(self)
+        write(os.path.join(volume.point, "µ.txt"), b"mu  words")
+        write(os.path.join(volume.point, "µ.wrd"), b"old")
+        write(os.path.join(volume.point, "NOTES.WRD"), ORIGINAL)
+        got = harness.run(["µ.txt", "NOTES.WRD"], cwd=volume.point)
+        volume.remount()
+        self.assertEqual(got, (1, b"", report("NOTES.WRD: ".encode() + SAME)))
+        self.assertEqual(listing(volume.point), {"µ.txt": b"mu  words", "µ.wrd": b"mu\nwords", "NOTES.WRD": ORIGINAL})
+
+
+def wait_for_descriptor_of(proc, path, seconds=30):
+    """Waits until the process `proc` holds a descriptor of `path` (as /proc shows it)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for fd in os.listdir(f"/proc/{proc.pid}/fd"):
+            try:
+                if os.readlink(f"/proc/{proc.pid}/fd/{fd}") == path:
+                    return
+            except OSError:
+                pass
+        time.sleep(0.01)
+    raise AssertionError(f"quorvel never held {path}")
+
+
+class HeldDirectory(TempDirTest):
+    """A run holds the directory its outputs go to from one file to the next: a directory
+    renamed or replaced since then is noticed, and each output goes to the directory its
+    argument names when that output is prepared."""
+
+    def test_a_directory_replaced_during_the_run(self):
+        # The issue's recipe: d/a.txt is a FIFO whose writer waits; meanwhile d becomes d.bak
+        # and a new d holds a new b.txt.
+        skip_unless(harness.TARGET.posix, "a FIFO, and /proc of the program's process")
+        os.mkdir(self.path("d"))
+        os.mkfifo(self.path("d/a.txt"))
+        write(self.path("d/b.txt"), b"OLD B TEXT")
+        proc = subprocess.Popen(harness.command(["d/a.txt", "d/b.txt"]), cwd=self.dir,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        with open(self.path("d/a.txt"), "wb") as fifo:
+            wait_for_descriptor_of(proc, os.path.realpath(self.path("d")))
+            os.rename(self.path("d"), self.path("d.bak"))
+            os.mkdir(self.path("d"))
+            write(self.path("d/b.txt"), b"NEW B TEXT")
+            fifo.write(b"a  words")
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, out, err), (0, b"", b""))
+        self.assertEqual(listing(self.path("d.bak")),
+                         {"a.txt": "fifo", "a.wrd": b"a\nwords", "b.txt": b"OLD B TEXT"})
+        self.assertEqual(listing(self.path("d")), {"b.txt": b"NEW B TEXT", "b.wrd": b"NEW\nB\nTEXT"})
 
 
 if __name__ == "__main__":
