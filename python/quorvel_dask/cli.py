@@ -177,10 +177,12 @@ def run(args, reports, written, own_process):
         client, cluster = connect(args, own_process)
         return api.execute(client, job, reports, written, progress=not args.quiet)
     finally:
-        if client is not None:
-            client.close()
-        if cluster is not None:
-            cluster.close()
+        try:
+            if client is not None:
+                client.close()
+        finally:
+            if cluster is not None:
+                cluster.close()
 
 
 class Interrupted(BaseException):
@@ -204,15 +206,18 @@ def interrupt(number, _frame):
 
 def main(argv, own_process=False):
     """The command, its status; changes nothing of the process unless own_process."""
-    args = parse_arguments(argv)
+    args = None
     reports = Reports(write_line)
     written = set()
     try:
+        # A signal may come while the options are read (a scheduler's address is looked up in
+        # Dask's configuration): it ends the command the same way.
+        args = parse_arguments(argv)
         return api.settle(lambda: run(args, reports, written, own_process), reports,
                           args.words, args.parts, written)
     except Interrupted as interrupted:
         text = signal.strsignal(interrupted.number)
-        closing = api.closing_text(args.words, args.parts, written)
+        closing = None if args is None else api.closing_text(args.words, args.parts, written)
         reports.say(None, text if closing is None else f"{text}: {closing}")
         return 128 + interrupted.number
 

@@ -300,16 +300,6 @@ def sync_directory(name):
 
 # Words mode --------------------------------------------------------------------------------
 
-def permission_bits(path):
-    """The permission bits of the file at path, or those of a new file where there is none."""
-    try:
-        return os.stat(path).st_mode & 0o7777
-    except FileNotFoundError:
-        umask = os.umask(0)
-        os.umask(umask)
-        return 0o666 & ~umask
-
-
 class Replacement:
     """A new file beside OUT (a link to OUT followed to its target) that takes its place only
     when complete, with OUT's permission bits. Every failure names OUT. While it runs the new
@@ -318,8 +308,7 @@ class Replacement:
     def __init__(self, name):
         self.name = name
         self.target = os.path.realpath(name)
-        self.directory = os.path.dirname(self.target)
-        self.prefix = f".{os.path.basename(self.target)}{LEFTOVER_INFIX}"
+        self.directory, self.prefix = leftovers_prefix(self.target)
         self.sink = None
         sweep_leftovers(self.directory, self.prefix)
         with reported_as(name):
@@ -352,7 +341,7 @@ class Replacement:
         """OUT replaced; never a rename over what is not a regular file (a device or FIFO put
         in OUT's place since the run began is refused)."""
         with reported_as(self.name):
-            os.fchmod(self.sink, permission_bits(self.target))
+            os.fchmod(self.sink, tasks.permission_bits(self.target))
             os.fsync(self.sink)  # on disk before it replaces OUT: after a crash OUT is whole
             plan.check_regular_output(self.target)
             os.replace(self.temporary, self.target)
@@ -370,10 +359,18 @@ class Replacement:
 
 
 # What a words mode run keeps beside OUT while it runs: .OUT.quorvel-dask-RANDOM, a file locked
-# (flock) by its run, and .OUT.quorvel-dask-RANDOM.parts, a directory of parts.
-LEFTOVER_INFIX = ".quorvel-dask-"
+# (flock) by its run, and .OUT.quorvel-dask-RANDOM.parts, a directory of parts. File mode keeps
+# the first for the output of a compressed file (tasks.convert_compressed_file).
+LEFTOVER_INFIX = tasks.LEFTOVER_INFIX
 NEW_FILE = "new file"
 PARTS_SUFFIX = ".parts"
+
+
+def leftovers_prefix(target):
+    """Where the leftovers of runs on the output target (a link followed) are, and how their
+    names begin."""
+    target = os.path.realpath(target)
+    return os.path.dirname(target), f".{os.path.basename(target)}{LEFTOVER_INFIX}"
 
 
 def sweep_leftovers(directory, prefix):
@@ -444,6 +441,9 @@ def write_files(client, job, reports, shown):
     size = job.batch or min(plan.MAX_BATCH, math.ceil(
         len(job.items) / (plan.BATCHES_PER_THREAD * worker_threads(client))))
     batches = list(plan.batches(job.items, size))
+    for item in job.items:
+        if plan.is_compressed(item):
+            sweep_leftovers(*leftovers_prefix(item.output))
     by_key = {}
     status = 0
 

@@ -338,27 +338,48 @@ def permission_bits(path):
         return 0o666 & ~umask
 
 
+# What a run keeps beside an output it is writing: .OUT.quorvel-dask-RANDOM, locked (flock) by
+# its run, so that the next run on OUT removes those of a run that was killed.
+LEFTOVER_INFIX = ".quorvel-dask-"
+# quorvel's report of an output that is its input.
+SAME_FILE = "Input and output are the same file"
+
+
+def same_file(path, target):
+    """Whether the file at target (if any) is the one at path."""
+    try:
+        return os.path.samefile(path, target)
+    except OSError:
+        return False
+
+
 def convert_compressed_file(quorvel, directory, name, decompressor, output):
     """File mode for a compressed file: its words into `output` (NAME.wrd of the name without
-    its compression suffix) in directory, replaced only when complete; a failure as (NAME,
-    TEXT), for the client to report, or None."""
+    its compression suffix) in directory, replaced only when complete and on disk; an output
+    that is a link has the file it leads to replaced. A failure as (NAME, TEXT), for the client
+    to report, or None. The new file is locked while it is written (LEFTOVER_INFIX)."""
     path = os.path.join(directory, name)
-    target = os.path.join(directory, output)
+    target = os.path.realpath(os.path.join(directory, output))
+    if same_file(path, target):
+        return (name, SAME_FILE)
     try:
-        descriptor, temporary = tempfile.mkstemp(dir=os.path.dirname(target) or ".",
-                                                 prefix=f".{os.path.basename(target)}.")
+        descriptor, temporary = tempfile.mkstemp(
+            dir=os.path.dirname(target), prefix=f".{os.path.basename(target)}{LEFTOVER_INFIX}")
     except OSError as error:
         return (output, error.strerror)
     try:
         with os.fdopen(descriptor, "wb") as sink, tempfile.TemporaryFile() as errors:
+            fcntl.flock(sink.fileno(), fcntl.LOCK_EX)
             status = run_decompressed(quorvel, unchecked(path, decompressor), sink, errors)
             if status != 0:
                 raise RuntimeError(report_of(errors, status))
             os.fchmod(sink.fileno(), permission_bits(target))
-        os.replace(temporary, target)
-        temporary = None
+            sink.flush()
+            os.fsync(sink.fileno())  # on disk before it replaces the output
+            os.replace(temporary, target)
+            temporary = None
     except OSError as error:
-        return (output if error.filename == target else name, error.strerror)
+        return (output if error.filename in (target, temporary) else name, error.strerror)
     except RuntimeError as error:
         return (name, str(error))
     finally:

@@ -67,13 +67,17 @@ file_result convert_file(host::output_directories* directories, const char* argu
     name_unit unit = host::names_count_utf16_units() ? name_unit::utf16 : name_unit::bytes;
     if (!make_output_name(argument, output_name, unit)) return run_ends(name_too_long_text);
     host::stream input;
-    if (host::error_number error = host::open_input(argument, &input)) return run_ends(host::error_text(error));
+    host::error_number error = host::open_input(argument, &input);
+    // An input that cannot be opened may be a link to an earlier file's new output, which is
+    // not in its place yet.
+    if (error != 0 && host::commit_outputs(directories)) error = host::open_input(argument, &input);
+    if (error != 0) return run_ends(host::error_text(error));
     if (host::is_waiting_output(directories, input)) {
         // The input is an earlier file's output, not in its place yet: it is put there first,
         // and the input opened again, so that it is read as the earlier file wrote it.
         host::close_stream(input);
         host::commit_outputs(directories);
-        if (host::error_number error = host::open_input(argument, &input))
+        if ((error = host::open_input(argument, &input)) != 0)
             return run_ends(host::error_text(error));
     }
     host::output output;
@@ -85,11 +89,13 @@ file_result convert_file(host::output_directories* directories, const char* argu
 // true if there was one.
 bool report_commit_failures(host::output_directories* directories)
 {
-    std::array<host::output_failure, host::most_output_failures> failures;
-    std::size_t count = host::take_output_failures(directories, failures);
-    for (std::size_t i = 0; i < count; ++i)
-        report_failure(failures[i].input_name, host::error_text(failures[i].error));
-    return count > 0;
+    bool any = false;
+    host::output_failure failure;
+    while (host::take_output_failure(directories, &failure)) {
+        report_failure(failure.input_name, host::error_text(failure.error));
+        any = true;
+    }
+    return any;
 }
 
 }  // namespace

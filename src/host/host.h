@@ -174,18 +174,14 @@ struct output_failure {
     error_number error = 0;
 };
 
-// The most failures that take_output_failures hands back at a time: as many as can come up
-// between two of its calls, when it is called after each file.
-constexpr std::size_t most_output_failures = 128;
+// Puts every waiting output in its place: at the end of the run, before an input is read that
+// is a waiting output's old file (is_waiting_output), and before an input that cannot be opened
+// is tried again (it may be a link to a waiting output that is new). Whether any waited.
+bool commit_outputs(output_directories* directories);
 
-// Puts every waiting output in its place: at the end of the run, and before an input is read
-// that is a waiting output's old file (is_waiting_output).
-void commit_outputs(output_directories* directories);
-
-// Hands over the failures of the outputs committed since the last call, in the order of their
-// files, and forgets them.
-std::size_t take_output_failures(output_directories* directories,
-                                 std::span<output_failure, most_output_failures> failures);
+// Hands over the first failure of the outputs committed since it was last called until it
+// returned false, in the order of their files; false when there is none left.
+bool take_output_failure(output_directories* directories, output_failure* failure);
 
 // Whether `input` is the old file of an output that waits to take its place: it must then be
 // committed first, and the input opened again, to read what the earlier file wrote.

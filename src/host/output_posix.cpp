@@ -100,17 +100,23 @@ private:
 }  // namespace
 
 // New files written whole that wait to take their outputs' place, in the order they were
-// finished, each with its descriptor (which holds its lock); and the failures of those already
-// committed, until the front end takes them. At most `capacity` wait: fewer where the process
-// may open few files, as each holds a descriptor.
-constexpr std::size_t most_waiting_outputs = most_output_failures / 2;
+// finished, each with its descriptor (which holds its lock) and, once committed, its error; and
+// the failures of those committed, until the front end takes them (after each file: so at most
+// two commits' worth). At most `capacity` wait: fewer where the process may open few files, as
+// each holds a descriptor, and one more where it owns its directory. Each commit costs a syncfs,
+// a journal commit and a flush of the disk's cache, whatever the number of files: the more wait,
+// the fewer of those a run makes.
+constexpr std::size_t most_waiting_outputs = 4096;
+constexpr rlim_t descriptors_wanted = 2 * most_waiting_outputs + 64;
 struct output_queue {
     output_state* waiting[most_waiting_outputs] = {};
     int descriptors[most_waiting_outputs] = {};
+    error_number errors[most_waiting_outputs] = {};
     std::size_t count = 0;
     std::size_t capacity = 1;
-    output_failure failures[most_output_failures] = {};
+    output_failure failures[2 * most_waiting_outputs] = {};
     std::size_t failure_count = 0;
+    std::size_t failures_taken = 0;
     // Room for an access control list as long as any file system here allows (ext4 takes one
     // block's worth), and whether the held directory has a default list, which new files inherit.
     char acl[4096 + 64] = {};
@@ -175,16 +181,19 @@ output_directories* start_outputs()
 {
     output_directories* directories = new (std::nothrow) output_directories;
     if (directories == nullptr) return nullptr;
-    if (faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0)
-        directories->run.links_unnamed = answer::yes;
-    // A waiting output holds one descriptor, and one more where it owns its directory: room is
-    // left for the input, the directories and the standard streams.
-    struct rlimit files;
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-        rlim_t room = files.rlim_cur > 32 ? (files.rlim_cur - 32) / 2 : 1;
+    if (faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0) directories->run.links_unnamed = answer::yes;
+    // A waiting output holds one descriptor, and one more where it owns its directory: the
+    // soft limit is raised towards that where the hard one allows (it is 1024 by default, the
+    // hard one far more), and room is left for the input, the directories and the standard
+    // streams.
+    struct rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        if (files.rlim_cur < descriptors_wanted && files.rlim_max > files.rlim_cur) {
+            rlimit raised{std::min(files.rlim_max, descriptors_wanted), files.rlim_max};
+            if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+        }
+        rlim_t room = files.rlim_cur > 64 ? (files.rlim_cur - 64) / 2 : 1;
         directories->queue.capacity = std::clamp<rlim_t>(room, 1, most_waiting_outputs);
-    } else {
-        directories->queue.capacity = most_waiting_outputs;
     }
     directories->run.user = geteuid();
     directories->run.group = getegid();
@@ -709,8 +718,15 @@ constexpr const char* access_acl = "system.posix_acl_access";
 // file; without /proc from the file opened for reading.
 ssize_t read_old_acl(const output_state& state, std::span<char> acl)
 {
+    // In the held directory opened as ".", the current one (which a run never leaves), the name
+    // alone reaches the entry, at less cost than through /proc.
+    const held_directory& held = state.directories->held;
     char path[64 + NAME_MAX];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", state.directory, state.replaced_name);
+    if (state.directory == held.descriptor && held.part[0] == '\0') {
+        std::snprintf(path, sizeof path, "%s", state.replaced_name);
+    } else {
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", state.directory, state.replaced_name);
+    }
     ssize_t size = lgetxattr(path, access_acl, acl.data(), acl.size());
     if (size == -1 && errno == ENOENT && faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == -1) {
         descriptor_guard old(openat(state.directory, state.replaced_name,
@@ -815,57 +831,57 @@ void release(output_state* state, int descriptor)
 
 void record_failure(output_queue& queue, const char* input_name, error_number error)
 {
-    if (queue.failure_count < most_output_failures)
-        queue.failures[queue.failure_count++] = {input_name, error};
+    if (queue.failure_count < std::size(queue.failures)) queue.failures[queue.failure_count++] = {input_name, error};
 }
 
 // Writes the data of every waiting new file to disk: one syncfs for each file system they are
 // on (on ext4 and XFS one journal commit for them all, instead of one for each file), and where
 // a file had to get a name from the start (a FUSE file system, whose syncfs reaches only the
 // kernel's cache), an fsync of that file. Each file's error, 0 where its data is on disk.
-void sync_waiting(output_queue& queue, error_number* errors)
+void sync_waiting(output_queue& queue)
 {
+    // The file systems synced so far: few in any run (one where a run stays in one).
+    dev_t synced[8];
+    std::size_t synced_count = 0;
     for (std::size_t i = 0; i < queue.count; ++i) {
         const output_state& state = *queue.waiting[i];
-        bool synced = false;
-        for (std::size_t j = 0; j < i && !synced; ++j) {
-            if (queue.waiting[j]->device == state.device && errors[j] == 0) {
-                errors[i] = 0;
-                synced = true;
-            }
+        error_number& error = queue.errors[i];
+        error = 0;
+        if (std::find(synced, synced + synced_count, state.device) == synced + synced_count) {
+            error = syncfs(queue.descriptors[i]) == -1 ? errno : 0;
+            if (error == 0 && synced_count < std::size(synced)) synced[synced_count++] = state.device;
         }
-        if (!synced) errors[i] = syncfs(queue.descriptors[i]) == -1 ? errno : 0;
-        if (errors[i] == 0 && !state.unnamed && fsync(queue.descriptors[i]) == -1)
-            errors[i] = errno;
+        if (error == 0 && !state.unnamed && fsync(queue.descriptors[i]) == -1) error = errno;
     }
 }
 
 }  // namespace
 
-void commit_outputs(output_directories* directories)
+bool commit_outputs(output_directories* directories)
 {
-    if (directories == nullptr) return;
+    if (directories == nullptr || directories->queue.count == 0) return false;
     output_queue& queue = directories->queue;
-    error_number errors[most_waiting_outputs] = {};
-    sync_waiting(queue, errors);
+    sync_waiting(queue);
     for (std::size_t i = 0; i < queue.count; ++i) {
         output_state* state = queue.waiting[i];
-        error_number error = errors[i] != 0 ? errors[i] : put_in_place(state, queue.descriptors[i]);
+        error_number error = queue.errors[i] != 0 ? queue.errors[i] : put_in_place(state, queue.descriptors[i]);
         if (error != 0) record_failure(queue, state->input_name, error);
         release(state, queue.descriptors[i]);
     }
     queue.count = 0;
+    return true;
 }
 
-std::size_t take_output_failures(output_directories* directories,
-                                 std::span<output_failure, most_output_failures> failures)
+bool take_output_failure(output_directories* directories, output_failure* failure)
 {
-    if (directories == nullptr) return 0;
+    if (directories == nullptr) return false;
     output_queue& queue = directories->queue;
-    std::size_t count = queue.failure_count;
-    std::copy_n(queue.failures, count, failures.begin());
-    queue.failure_count = 0;
-    return count;
+    if (queue.failures_taken == queue.failure_count) {
+        queue.failures_taken = queue.failure_count = 0;
+        return false;
+    }
+    *failure = queue.failures[queue.failures_taken++];
+    return true;
 }
 
 bool is_waiting_output(const output_directories* directories, stream input)

@@ -498,9 +498,9 @@ error_number finish_output(output* prepared, bool converted)
 }
 
 // Each output takes its place at finish_output: nothing waits.
-void commit_outputs(output_directories*) {}
+bool commit_outputs(output_directories*) { return false; }
 
-std::size_t take_output_failures(output_directories*, std::span<output_failure, most_output_failures>) { return 0; }
+bool take_output_failure(output_directories*, output_failure*) { return false; }
 
 bool is_waiting_output(const output_directories*, stream) { return false; }
 

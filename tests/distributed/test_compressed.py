@@ -7,6 +7,7 @@ a.wrd. A corrupt file is reported, named.
 Usage: test_compressed.py --binary PATH [--package DIR] [unittest args]
 """
 import argparse
+import fcntl
 import os
 import shutil
 import subprocess
@@ -135,6 +136,24 @@ class Compressed(unittest.TestCase):
                     self.assertFalse(os.path.exists(self.path(absent)))
                 self.assertEqual([name for name in os.listdir(self.directory)
                                   if name.startswith(".")], [])
+
+    def test_file_mode_sweeps_what_a_killed_run_left(self):
+        # .a.wrd.quorvel-dask-RANDOM beside a.wrd's file: the new a.wrd of a run that was
+        # killed (no lock, removed) or of one still running (locked, kept).
+        os.mkdir(self.path("real"))
+        os.symlink(os.path.join("real", "a.wrd"), self.path("a.wrd"))
+        left, held = self.path("real/.a.wrd.quorvel-dask-left1234"), \
+            self.path("real/.a.wrd.quorvel-dask-held1234")
+        write(left, b"killed")
+        write(held, b"running")
+        with open(held, "rb") as holding:
+            fcntl.flock(holding.fileno(), fcntl.LOCK_EX)
+            status, out, err = command("a.txt.gz", cwd=self.directory)
+            self.assertEqual((status, out, err), (0, b"", b""))
+            self.assertEqual(sorted(os.listdir(self.path("real"))),
+                             [".a.wrd.quorvel-dask-held1234", "a.wrd"])
+        self.assertTrue(os.path.islink(self.path("a.wrd")))
+        self.assertEqual(read(self.path("a.wrd")), quorvel(piped(["zcat"], self.path("a.txt.gz"))))
 
 
 def main():

@@ -157,7 +157,7 @@ class AccessControl(TempDirTest):
     def test_the_old_outputs_access_control_list_is_kept(self):
         skip_unless(harness.TARGET.posix, "access control lists of Linux")
         skip_unless(shutil.which("setfacl"), "not installed: setfacl")
-        for case in PROTECTIONS:
+        for number, case in enumerate(PROTECTIONS):
             with self.subTest(case.name):
                 directory = self.path(case.name.replace(" ", "-"))
                 os.mkdir(directory)
@@ -171,7 +171,10 @@ class AccessControl(TempDirTest):
                 if case.acl:
                     setfacl("-m", case.acl, output)
                 before = access_acl(output)
-                self.assertEqual(harness.run(["x.txt"], cwd=directory), (0, b"", b""))
+                # Every other case names the input from the directory above.
+                place = os.path.basename(directory)
+                argument, cwd = ("x.txt", directory) if number % 2 == 0 else (f"{place}/x.txt", self.dir)
+                self.assertEqual(harness.run([argument], cwd=cwd), (0, b"", b""))
                 self.assertEqual(read(output), b"new\nwords")
                 self.assertEqual(oct(os.stat(output).st_mode & 0o7777), oct(case.ends_mode))
                 self.assertEqual(access_acl(output), before if case.ends_acl == "kept" else None)
@@ -235,6 +238,13 @@ class Order(TempDirTest):
         write(self.path("a.txt"), b"new  words")
         write(self.path("a.wrd"), b"old words")
         os.symlink("a.wrd", self.path("b.txt"))
+        self.assertEqual(self.run_here(["a.txt", "b.txt"]), (0, b"", b""))
+        self.assertEqual((read(self.path("a.wrd")), read(self.path("b.wrd"))), (b"new\nwords", b"new\nwords"))
+
+    def test_an_input_that_is_a_link_to_an_earlier_new_output_is_read_as_written(self):
+        skip_unless(harness.TARGET.posix, "a symbolic link as the input")
+        write(self.path("a.txt"), b"new  words")
+        os.symlink("a.wrd", self.path("b.txt"))  # leads nowhere until a.txt is converted
         self.assertEqual(self.run_here(["a.txt", "b.txt"]), (0, b"", b""))
         self.assertEqual((read(self.path("a.wrd")), read(self.path("b.wrd"))), (b"new\nwords", b"new\nwords"))
 

@@ -183,5 +183,23 @@ TEST(OutputName, TemporaryNamesAreHiddenHexOfTheRandomBytes)
     for (std::size_t i = temporary_name_size; i < guarded.size(); ++i) EXPECT_EQ(guarded[i], '#');
 }
 
+// What a later run takes for a killed run's leftover: exactly the names make_temporary_name makes.
+TEST(OutputName, LeftoversAreFoundByTheTemporaryNameAlone)
+{
+    struct row {
+        std::string_view name;
+        bool temporary;
+    };
+    const row rows[] = {
+        {".quorvel-00017f80abcdefff", true},   {".quorvel-0123456789abcdef", true},
+        {".quorvel-00017F80ABCDEFFF", false},  // capitals: never made
+        {".quorvel-00017f80abcdeff", false},   {".quorvel-00017f80abcdefff0", false},
+        {"quorvel-00017f80abcdefff", false},   {".quorvel-00017f80abcdefgg", false},
+        {".quorvel-", false},                  {"", false},
+        {".quorvel-00017f80abcdef.wrd", false},
+    };
+    for (const row& r : rows) EXPECT_EQ(is_temporary_name(r.name), r.temporary) << r.name;
+}
+
 }  // namespace
 }  // namespace quorvel
