@@ -69,7 +69,8 @@ host::error_number pump_words(const kernel& k, byte_sink output, byte_source inp
 // calling thread converts and writes: the same bytes in the same writes, and the same error
 // number. Reads stop likewise at the end of the input and after a failed read, but after a failed
 // write or the first 0x1A (where the text ends there) up to read_ahead_slots buffers more may have
-// been read. So it is only for an input whose reads end at once (host::stream::read_ahead). Where the thread cannot be started, pump_words does it all.
+// been read. So it is only for an input whose reads end at once (host::stream::read_ahead). Where
+// the thread cannot be started, pump_words does it all.
 host::error_number pump_words_overlapped(const kernel& k, byte_sink output, byte_source input,
                                          conversion_buffers& buffers);
 

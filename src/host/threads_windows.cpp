@@ -9,8 +9,6 @@
 #include "host/host.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstring>
 #include <new>
 #include <process.h>
 #include <windows.h>

@@ -193,7 +193,8 @@ TEST_P(EveryPumpKernel, TableWithAndWithoutTheWindowsTextRule)
             if (windows_text && end_of_text != std::string::npos) {
                 // Read ahead, the buffers in flight may have been read when the 0x1A is found.
                 const int reads = static_cast<int>(end_of_text / read_size + 1);
-                const int ahead = mode == pump_mode::overlapped ? static_cast<int>(read_ahead_slots) : 0;
+                const int ahead =
+                    mode == pump_mode::overlapped ? static_cast<int>(read_ahead_slots) : 0;
                 EXPECT_GE(result.reads, reads);
                 EXPECT_LE(result.reads, reads + ahead) << "reads past the 0x1A";
             }
