@@ -172,11 +172,6 @@ sameness entry_spelt_otherwise(const file_pair& pair, quorvel::spelling_choice* 
     return quorvel::both_spellings_present(*choice) ? sameness::different : sameness::same;
 }
 
-bool same_time(const timespec& a, const timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // Standard-stream mode: from the paths /proc shows of both descriptors. Where it shows none
 // (no /proc, a deleted file), two files of one file system whose size or times differ are two
 // files; the rest cannot be told.
@@ -185,11 +180,8 @@ sameness streams_spelt_otherwise(const file_pair& pair, path_scratch& scratch)
     if (path_of(pair.input, scratch.input, sizeof scratch.input) &&
         path_of(pair.output, scratch.output, sizeof scratch.output))
         return compare_paths(scratch);
-    const struct stat& a = *pair.input_status;
-    const struct stat& b = *pair.output_status;
-    bool alike = a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) &&
-                 same_time(a.st_ctim, b.st_ctim);
-    return alike ? sameness::unknown : sameness::different;
+    return same_size_and_times(*pair.input_status, *pair.output_status) ? sameness::unknown
+                                                                        : sameness::different;
 }
 
 }  // namespace

@@ -605,6 +605,10 @@ error_number create_named(output_state* state, int* descriptor)
         if (error == 0 && status.st_nlink > 0) return 0;
         if (*descriptor != -1) close(*descriptor);
         *descriptor = -1;
+        // A file that was made but could not be locked is this run's to remove; one that
+        // another run removed (no links left) is not, as its name may be taken again.
+        if (error != 0 && state->temporary_made)
+            unlinkat(state->directory, state->temporary_name, 0);
         state->temporary_made = false;
         if (error != 0) return error;
     }
@@ -740,15 +744,6 @@ ssize_t read_old_acl(const output_state& state, std::span<char> acl)
     return errno == ENODATA || errno == EOPNOTSUPP ? 0 : -1;
 }
 
-// Gives the new file the old output's protection. The owner goes first, as a change of owner may
-// clear permission bits. Only a privileged user may give a file away; a member of the old
-// output's group may still give it that group, so a shared group-writable output stays in its
-// group. Then the old output's access control list, byte for byte (it sets the permission bits
-// too), or, where it had none, none (a directory's default list gives the new file one) and its
-// permission bits, set where the new file's real ones differ. Where the list cannot be read or
-// set, the group and others get nothing: never more than the old output gave them. A file
-// system without Unix owners or modes (exFAT, FAT) refuses all of it, which costs nothing: its
-// files have none to keep. No refusal fails the conversion.
 // Whether the directory has a default access control list, which a new file inherits: asked
 // through /proc; without it taken as yes.
 bool has_default_acl(int directory)
@@ -771,11 +766,21 @@ bool may_have_inherited_acl(const output_state& state)
     return queue.default_acl == answer::yes;
 }
 
+// Gives the new file the old output's protection. The owner goes first, as a change of owner may
+// clear permission bits. Only a privileged user may give a file away; a member of the old
+// output's group may still give it that group, so a shared group-writable output stays in its
+// group. Then the old output's access control list, byte for byte (it sets the permission bits
+// too), or, where it had none, none (a directory's default list gives the new file one) and its
+// permission bits, set where the new file's real ones differ. Where the list cannot be read or
+// set, the group and others get nothing: never more than the old output gave them. A file
+// system without Unix owners or modes (exFAT, FAT) refuses all of it, which costs nothing: its
+// files have none to keep. No refusal fails the conversion.
 void keep_protection(int descriptor, const output_state& state, const struct stat& status)
 {
     if (state.owner_needed && fchown(descriptor, state.old.st_uid, state.old.st_gid) == -1) {
-        bool group_kept = fchown(descriptor, static_cast<uid_t>(-1), state.old.st_gid) == 0;
-        (void)group_kept;
+        // The group alone, where the owner cannot be given; a refusal fails nothing. (Compared,
+        // as g++ keeps warning of an unused result that is only cast to void.)
+        static_cast<void>(fchown(descriptor, static_cast<uid_t>(-1), state.old.st_gid) == 0);
     }
     char* acl = state.directories->queue.acl;
     ssize_t size = read_old_acl(state, state.directories->queue.acl);

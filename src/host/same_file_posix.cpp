@@ -17,6 +17,16 @@ bool same_time(const timespec& a, const timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+}  // namespace
+
+bool same_size_and_times(const struct stat& a, const struct stat& b)
+{
+    return a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) &&
+           same_time(a.st_ctim, b.st_ctim);
+}
+
+namespace {
+
 // One file that the system shows under two device numbers, as a stacked file system (overlayfs)
 // shows a file of its lower layer: its inode number may differ too (xino puts the layer's number
 // in the high bits), but size, modification time and change time still agree. Two different
@@ -24,8 +34,7 @@ bool same_time(const timespec& a, const timespec& b)
 // change, to the nanosecond where the file system keeps it (docs/reliability.md).
 bool looks_alike(const struct stat& a, const struct stat& b)
 {
-    return a.st_dev != b.st_dev && a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) &&
-           same_time(a.st_ctim, b.st_ctim);
+    return a.st_dev != b.st_dev && same_size_and_times(a, b);
 }
 
 bool same_by_name(const file_pair& pair)

@@ -15,6 +15,10 @@ namespace host {
 // One file, whatever name or descriptor led to it.
 bool is_same_file(const struct stat& a, const struct stat& b);
 
+// Size, modification time and change time all equal, to the nanosecond: what one file shows
+// under two identities, and two files only by accident.
+bool same_size_and_times(const struct stat& a, const struct stat& b);
+
 // Room for the paths that /proc shows of two open files, where they are compared, and for a
 // link's target where an output's links are followed: a run's, reused from file to file.
 struct path_scratch {

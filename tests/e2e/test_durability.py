@@ -235,19 +235,19 @@ class Order(TempDirTest):
 
     def test_an_input_that_is_an_earlier_output_is_read_as_written(self):
         skip_unless(harness.TARGET.posix, "a symbolic link as the input")
-        write(self.path("a.txt"), b"new  words")
-        write(self.path("a.wrd"), b"old words")
-        os.symlink("a.wrd", self.path("b.txt"))
-        self.assertEqual(self.run_here(["a.txt", "b.txt"]), (0, b"", b""))
-        self.assertEqual((read(self.path("a.wrd")), read(self.path("b.wrd"))), (b"new\nwords", b"new\nwords"))
-
-    def test_an_input_that_is_a_link_to_an_earlier_new_output_is_read_as_written(self):
-        skip_unless(harness.TARGET.posix, "a symbolic link as the input")
-        write(self.path("a.txt"), b"new  words")
-        os.symlink("a.wrd", self.path("b.txt"))  # leads nowhere until a.txt is converted
-        self.assertEqual(self.run_here(["a.txt", "b.txt"]), (0, b"", b""))
-        self.assertEqual((read(self.path("a.wrd")), read(self.path("b.wrd"))), (b"new\nwords", b"new\nwords"))
-
+        # b.txt is a link to a.txt's output: one replaced, and one that leads nowhere until
+        # a.txt is converted.
+        for name, old_output in [("old output present", b"old words"), ("old output absent", None)]:
+            with self.subTest(name):
+                for entry in os.listdir(self.dir):
+                    os.remove(self.path(entry))
+                write(self.path("a.txt"), b"new  words")
+                if old_output is not None:
+                    write(self.path("a.wrd"), old_output)
+                os.symlink("a.wrd", self.path("b.txt"))
+                self.assertEqual(self.run_here(["a.txt", "b.txt"]), (0, b"", b""))
+                self.assertEqual((read(self.path("a.wrd")), read(self.path("b.wrd"))),
+                                 (b"new\nwords", b"new\nwords"))
 
 if __name__ == "__main__":
     harness.main(__doc__)

@@ -132,6 +132,16 @@ class FileFaults(TempDirTest):
                          (1, b"", b"memory.txt: Input/output error\n"))
         self.assertEqual(self.files(), {"later.txt": b"x y", "later.wrd": b"x\ny"})
 
+    def test_new_file_that_cannot_be_locked(self):
+        # The fault library makes the new file under a name, as on FUSE, and makes locking it
+        # fail (ENOLCK, as on NFS without its lock service): the file is reported and nothing
+        # is left behind under its temporary name.
+        write(self.path("a.txt"), b"a b")
+        env = harness.with_faults(QUORVEL_FAULT_LOCK_NEW_FILE=str(errno.ENOLCK))
+        status, out, err = self.run_here(["a.txt"], env=env)
+        self.assertEqual((status, out, err), (1, b"", b"a.txt: No locks available\n"))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.txt"])
+
     def test_output_that_is_a_fifo_without_a_reader(self):
         # Opening a FIFO for writing waits for a reader; nobody will come, so the run must end
         # with a report instead of hanging.

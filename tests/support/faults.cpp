@@ -20,6 +20,10 @@
 //                                 from position N on, as on a disk with a bad block there: a read
 //                                 from before N stops at N, whatever its size, and the next one
 //                                 fails.
+//   QUORVEL_FAULT_LOCK_NEW_FILE=N New files are made under a name (O_TMPFILE fails with
+//                                 EOPNOTSUPP, as on FUSE) and locking one (flock LOCK_EX, which
+//                                 waits) fails with error number N, as ENOLCK does on an NFS
+//                                 mount without its lock service.
 // The C library's fortified read is an inline function of its own, which this library's read
 // must not collide with.
 #undef _FORTIFY_SOURCE
@@ -28,8 +32,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdarg>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +54,13 @@ Function next_definition(Function, const char* name)
 const char* stat_function(const char* plain, const char* large_file)
 {
     return sizeof(off_t) > sizeof(long) ? large_file : plain;
+}
+
+// The error number QUORVEL_FAULT_LOCK_NEW_FILE names, or 0.
+int new_file_lock_error()
+{
+    const char* error = std::getenv("QUORVEL_FAULT_LOCK_NEW_FILE");
+    return error != nullptr ? std::atoi(error) : 0;
 }
 
 // The path whose file shows another identity, or null.
@@ -145,6 +158,32 @@ int stat(const char* name, struct stat* status) noexcept
     static auto real_stat = next_definition(&stat, stat_function("stat", "stat64"));
     int result = real_stat(name, status);
     return is_faked_name(name) ? shifted(result, status) : result;
+}
+
+int openat(int directory, const char* name, int flags, ...)
+{
+    static auto real_openat = next_definition(&openat, stat_function("openat", "openat64"));
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        std::va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    if ((flags & O_TMPFILE) == O_TMPFILE && new_file_lock_error() != 0) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return real_openat(directory, name, flags, mode);
+}
+
+int flock(int descriptor, int operation) noexcept
+{
+    static auto real_flock = next_definition(&flock, "flock");
+    int error = new_file_lock_error();
+    if (error == 0 || operation != LOCK_EX) return real_flock(descriptor, operation);
+    errno = error;
+    return -1;
 }
 
 // A name in a directory open as a descriptor, as quorvel looks up an output link by link.
