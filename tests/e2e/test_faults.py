@@ -217,11 +217,14 @@ class ReadAhead(TempDirTest):
         """How many threads quorvel started for a run, as strace saw them (a sanitizer's runtime
         may start one of its own, which every run then counts alike)."""
         log = self.path("strace.log")
+        # A sanitized build's LeakSanitizer cannot run under strace (ptrace).
+        options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         with open(stdin_file or self.path("big.txt"), "rb") as source:
             given = {"input": source.read()} if through_pipe else {"stdin": source}
             proc = subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=clone,clone3",
                                    *harness.command(args)], **given, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE, preexec_fn=preexec, cwd=self.dir)
+                                  stderr=subprocess.PIPE, preexec_fn=preexec, cwd=self.dir,
+                                  env=dict(os.environ, ASAN_OPTIONS=options))
         self.assertEqual((proc.returncode, proc.stderr), (0, b""))
         with open(log) as f:
             return sum(1 for line in f if "clone" in line)
