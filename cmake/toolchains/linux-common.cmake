@@ -16,7 +16,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 if(QUORVEL_LINUX_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QUORVEL_LINUX_QEMU} -L /usr/${QUORVEL_LINUX_TRIPLET})
+  # The cross C library's own directory first: where the same architecture's multiarch C library
+  # is installed too (libc6:arm64 comes with libhwy-dev:arm64), the cross dynamic loader would
+  # otherwise take that libc.so.6 from this machine's /etc/ld.so.cache, and a loader and a C
+  # library of two builds hang in the first pthread_create.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QUORVEL_LINUX_QEMU} -L /usr/${QUORVEL_LINUX_TRIPLET}
+      -E LD_LIBRARY_PATH=/usr/${QUORVEL_LINUX_TRIPLET}/lib)
 else()
   # The kernel runs the program, but CMake must not take it for one of this machine's.
   set(CMAKE_CROSSCOMPILING_EMULATOR "")

@@ -572,7 +572,8 @@ class CrossBuiltPackage(unittest.TestCase):
     under qemu-user."""
 
     ARCHITECTURE = "arm64"
-    EMULATOR = ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"]
+    EMULATOR = ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu",
+                "-E", "LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib"]
 
     @classmethod
     def setUpClass(cls):
