@@ -110,4 +110,27 @@ bool write_upper_case(std::string_view name, std::span<char> upper)
     return std::string_view(upper.data(), used) != name;
 }
 
+void choose_spelling(spelling_choice& choice, std::string_view entry)
+{
+    if (entry == choice.output) {
+        choice.output_entry = true;
+        return;
+    }
+    if (!choice.input.empty() && entry == choice.input) choice.input_entry = true;
+    if (!same_name_ignoring_case(entry, choice.output) || entry.size() >= sizeof choice.entry) return;
+    *std::copy(entry.begin(), entry.end(), choice.entry) = '\0';
+    ++choice.spelt_otherwise;
+}
+
+std::string_view chosen_spelling(const spelling_choice& choice)
+{
+    if (choice.output_entry || choice.spelt_otherwise != 1) return choice.output;
+    return choice.entry;
+}
+
+bool both_spellings_present(const spelling_choice& choice)
+{
+    return choice.output_entry && choice.input_entry;
+}
+
 }  // namespace quorvel

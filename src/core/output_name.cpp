@@ -58,29 +58,6 @@ bool has_output_extension_in_any_case(std::string_view argument)
     return same_name_ignoring_case(argument.substr(stem_length(argument)), output_extension);
 }
 
-void choose_spelling(spelling_choice& choice, std::string_view entry)
-{
-    if (entry == choice.output) {
-        choice.output_entry = true;
-        return;
-    }
-    if (!choice.input.empty() && entry == choice.input) choice.input_entry = true;
-    if (!same_name_ignoring_case(entry, choice.output) || entry.size() >= sizeof choice.entry) return;
-    *std::copy(entry.begin(), entry.end(), choice.entry) = '\0';
-    ++choice.spelt_otherwise;
-}
-
-std::string_view chosen_spelling(const spelling_choice& choice)
-{
-    if (choice.output_entry || choice.spelt_otherwise != 1) return choice.output;
-    return choice.entry;
-}
-
-bool both_spellings_present(const spelling_choice& choice)
-{
-    return choice.output_entry && choice.input_entry;
-}
-
 void make_temporary_name(std::span<const unsigned char, temporary_random_bytes> random,
                          std::span<char, temporary_name_size> name)
 {

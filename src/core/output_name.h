@@ -32,31 +32,6 @@ bool make_output_name(std::string_view argument, std::span<char, name_buffer_siz
 // case, and on a file system that ignores case the two are one file.
 bool has_output_extension_in_any_case(std::string_view argument);
 
-// How a directory spells the output's name, learnt from its entries, which a host feeds to
-// choose_spelling one at a time (from readdir or FindFirstFileW), on a file system that may
-// ignore case. `output` is the output's name as asked for; `input`, where not empty, the input's
-// name in the same directory.
-struct spelling_choice {
-    std::string_view output;
-    std::string_view input;
-    bool output_entry = false;  // an entry spelt exactly as `output`
-    bool input_entry = false;   // an entry spelt exactly as `input`
-    std::size_t spelt_otherwise = 0;  // entries that are `output` in another spelling
-    // The last of those, as the directory spells it.
-    char entry[name_buffer_size] = {};
-};
-
-// Takes one entry of the directory into the choice.
-void choose_spelling(spelling_choice& choice, std::string_view entry);
-
-// The spelling under which the output takes the old output's place: the one entry spelt
-// otherwise where the directory has no entry spelt as asked, else the name as asked.
-std::string_view chosen_spelling(const spelling_choice& choice);
-
-// Whether the input and the output, names equal but for letter case, have an entry each: then
-// they are two files, else one file under two spellings.
-bool both_spellings_present(const spelling_choice& choice);
-
 // The names of the new files that take an output's place: a hidden prefix, then the hex digits
 // of random bytes that the host draws from the system's random source, so that nobody can guess
 // a name beforehand; a name that is taken costs one more attempt, up to temporary_name_attempts.

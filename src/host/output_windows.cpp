@@ -401,18 +401,41 @@ namespace {
 // once the new file is in place: without one, wine's ReplaceFileW moves the old output to a
 // name from GetTempFileNameW, and leaves that file behind when the move fails. Where the new file
 // could not be moved after the old one was (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2), the new file,
-// which holds the whole conversion, takes the free name, or else the old output goes back.
+// which holds the whole conversion, takes the name (over another run's new file, which may have
+// taken it meanwhile), or else the old output goes back.
+//
+// Another run that replaces the same output at the same moment holds the name for a while, or
+// leaves it free (wine's ReplaceFileW moves the old file away, then the new one in): a few more
+// attempts, a few milliseconds apart, and where the name is free the new file takes it as a new
+// output's does. So two runs at once both succeed and the last one's words stay, as on Linux.
+// These failures pass; any other ends the attempts.
+bool is_passing_failure(DWORD failure)
+{
+    return failure == ERROR_FILE_NOT_FOUND || failure == ERROR_ALREADY_EXISTS || failure == ERROR_FILE_EXISTS ||
+           failure == ERROR_ACCESS_DENIED || failure == ERROR_SHARING_VIOLATION;
+}
+
 // Returns 0 or the failure.
 DWORD replace_file(const output_state& state)
 {
-    if (ReplaceFileW(state.output, state.temporary, state.backup, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                     nullptr) != 0) {
-        DeleteFileW(state.backup);
-        return 0;
+    constexpr DWORD attempts = 10;
+    DWORD failure = 0;
+    for (DWORD attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0) Sleep(attempt);
+        if (ReplaceFileW(state.output, state.temporary, state.backup, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                         nullptr) != 0) {
+            DeleteFileW(state.backup);
+            return 0;
+        }
+        failure = GetLastError();
+        if (failure == ERROR_FILE_NOT_FOUND && GetFileAttributesW(state.temporary) != INVALID_FILE_ATTRIBUTES) {
+            if (MoveFileExW(state.temporary, state.output, MOVEFILE_WRITE_THROUGH) != 0) return 0;
+            failure = GetLastError();
+        }
+        if (!is_passing_failure(failure)) break;
     }
-    DWORD failure = GetLastError();
     if (failure == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-        if (MoveFileExW(state.temporary, state.output, 0) != 0) {
+        if (MoveFileExW(state.temporary, state.output, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
             DeleteFileW(state.backup);
             return 0;
         }

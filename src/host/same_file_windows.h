@@ -5,7 +5,7 @@
 
 #include "host/host.h"
 
-#include "core/output_name.h"
+#include "core/name_case.h"
 
 #include <windows.h>
 

@@ -429,6 +429,23 @@ class OutputReplacement(TempDirTest):
         self.assertEqual(self.files(), {"held.txt": b"new words", "held.wrd": b"old words",
                                         "later.txt": b"x y", "later.wrd": lines(b"x\ny")})
 
+    def test_two_runs_at_once_on_one_output_both_succeed(self):
+        # Each new file takes the output's place whole; the last one's words stay. Under wine
+        # the other run's ReplaceFileW leaves the name free for a moment, which failed 7 of 60
+        # such pairs with "No such file or directory" before; a few pairs here, to stay cheap.
+        text = b" ".join(b"w%d" % i for i in range(20000))
+        write(self.path("a.txt"), text)
+        write(self.path("a.wrd"), b"old words")
+        for _ in range(4):
+            runs = [subprocess.Popen(harness.command(["a.txt"]), cwd=self.dir, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE) for _ in range(2)]
+            ended = [(proc.wait(timeout=120), harness.without_wine_messages(proc.stderr.read())) for proc in runs]
+            for proc in runs:
+                proc.stdout.close()
+                proc.stderr.close()
+            self.assertEqual(ended, [(0, b""), (0, b"")])
+            self.assertEqual(self.files(), {"a.txt": text, "a.wrd": words_of(text)})
+
     def test_a_link_that_leads_nowhere_gets_its_file_at_the_end(self):
         # The link stays and the file it names is made, as `cat > x.wrd` would make it, with the
         # usual bits less the mask (not the bits of a placeholder).

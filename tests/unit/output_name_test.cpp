@@ -1,5 +1,6 @@
 // Output naming: the table of names and the length limit.
 #include "core/output_name.h"
+#include "core/name_case.h"
 
 #include <gtest/gtest.h>
 
