@@ -241,7 +241,8 @@ class HeldDirectory(TempDirTest):
     def test_a_directory_replaced_during_the_run(self):
         # The recipe: d/a.txt is a FIFO whose writer waits; meanwhile d becomes d.bak
         # and a new d holds a new b.txt.
-        skip_unless(harness.TARGET.posix, "a FIFO, and /proc of the program's process")
+        skip_unless(harness.TARGET.posix and os.path.isdir("/proc/self/fd"),
+                    "a FIFO, and /proc to see what the program holds")
         os.mkdir(self.path("d"))
         os.mkfifo(self.path("d/a.txt"))
         write(self.path("d/b.txt"), b"OLD B TEXT")
