@@ -31,6 +31,7 @@
 #define _CRT_RAND_S
 
 #include "host/host.h"
+#include "host/protection_windows.h"
 #include "host/same_file_windows.h"
 #include "host/streams_windows.h"
 #include "host/utf16_windows.h"
@@ -317,14 +318,14 @@ bool follow_link(HANDLE file, output_state* state, std::size_t* directory_length
     return true;
 }
 
-// Access rules that let the new file's owner alone read and write it, for the new file of an
-// existing output to be created with: never wider than the old output's, from the first byte.
+// Access rules that let the new file's owner alone use it (private_protection), for the new file of
+// an existing output to be created with: never wider than the old output's, from the first byte.
 // ReplaceFileW then gives it the old output's own rules. (Wine, which makes a file's Unix mode
 // from the rules it is created with, keeps 0600; the old output's rules as wine shows them would
 // come back wider, a 0600 output as 0640, and executable.)
 error_number take_private_protection(output_state* state)
 {
-    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FRFW;;;OW)", SDDL_REVISION_1,
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(private_protection, SDDL_REVISION_1,
                                                              &state->protection, nullptr) != 0) {
         return 0;
     }
@@ -414,7 +415,8 @@ bool is_passing_failure(DWORD failure)
            failure == ERROR_ACCESS_DENIED || failure == ERROR_SHARING_VIOLATION;
 }
 
-error_number replace_old_output(const output_state& state)
+// Returns 0 or the failure.
+DWORD replace_file(const output_state& state)
 {
     constexpr DWORD attempts = 10;
     DWORD failure = 0;
@@ -439,12 +441,35 @@ error_number replace_old_output(const output_state& state)
         }
         MoveFileExW(state.backup, state.output, 0);
     }
-    return error_of(failure);
+    return failure;
+}
+
+error_number replace_old_output(const output_state& state)
+{
+    DWORD failure = replace_file(state);
+    return failure == 0 ? 0 : error_of(failure);
+}
+
+// The new file, written beside a link whose file is on another volume, goes there: moved under
+// a temporary name beside that file (copied, to the disk, then deleted where it was), then
+// renamed over it. The file at the link's end is whole or as it was.
+error_number move_across_volumes(const output_state& state)
+{
+    if (MoveFileExW(state.temporary, state.backup,
+                    MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) != 0 &&
+        MoveFileExW(state.backup, state.output,
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
+        return 0;
+    error_number error = error_of_last_failure();
+    DeleteFileW(state.backup);
+    return error;
 }
 
 // A link that led nowhere gets its file now, through the link, as on Linux: the file is made
 // through the link (as `cat > x.wrd` makes it), empty, and the new file replaces it whole; after a
-// failure the empty file goes again. So the link leads to a whole file or to none.
+// failure the empty file goes again. So the link leads to a whole file or to none. A file on
+// another volume than the link cannot be replaced by the new file written beside the link
+// (ReplaceFileW leaves it as it was): the new file is moved across first.
 error_number write_through_link(output_state& state)
 {
     HANDLE made = CreateFileW(state.output, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -458,7 +483,13 @@ error_number write_through_link(output_state& state)
     std::wmemcpy(state.output, state.resolved, length + 1);
     auto directory_length = static_cast<std::size_t>(separator + 1 - state.resolved);
     error_number error = draw_temporary_path(state.output, directory_length, state.backup);
-    if (error == 0) error = replace_old_output(state);
+    DWORD failure = error == 0 ? replace_file(state) : 0;
+    if (failure == ERROR_NOT_SAME_DEVICE || failure == ERROR_UNABLE_TO_MOVE_REPLACEMENT ||
+        failure == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+        error = move_across_volumes(state);
+    } else if (failure != 0) {
+        error = error_of(failure);
+    }
     if (error != 0 && empty) DeleteFileW(state.output);
     return error;
 }

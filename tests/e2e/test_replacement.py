@@ -458,6 +458,21 @@ class OutputReplacement(TempDirTest):
             self.assertEqual(os.stat(self.path("made.out")).st_mode & 0o7777, 0o644)
 
 
+    def test_a_link_that_leads_nowhere_onto_another_file_system_gets_its_file(self):
+        # The link's file is on another file system (/dev/shm, memory) than the link: the new
+        # file, written beside the link, must still end there whole, and nothing else is left.
+        other = "/dev/shm"
+        skip_unless(os.path.isdir(other) and os.stat(other).st_dev != os.stat(self.dir).st_dev,
+                    "/dev/shm is no other file system here")
+        target_dir = tempfile.mkdtemp(prefix="quorvel-e2e-other-", dir=other)
+        self.addCleanup(shutil.rmtree, target_dir)
+        write(self.path("x.txt"), b"a  b")
+        os.symlink(os.path.join(target_dir, "made.out"), self.path("x.wrd"))
+        self.assertEqual(self.run_here(["x.txt"]), (0, b"", b""))
+        self.assertEqual(self.files(), {"x.txt": b"a  b"})
+        self.assertEqual(os.listdir(target_dir), ["made.out"])
+        self.assertEqual(read(os.path.join(target_dir, "made.out")), lines(b"a\nb"))
+
 @functools.cache
 def why_no_mount_namespace():
     """Why this process cannot run a program without /proc (outside_proc), or None where it

@@ -128,7 +128,7 @@ class WindowsZip(unittest.TestCase):
         self.assertEqual(pe.FILE_HEADER.Machine, PE_MACHINE[ARGS.bits])
         self.assertEqual(version_strings(pe)["FileVersion"], ARGS.version)
         imported = {entry.dll.decode().lower() for entry in pe.DIRECTORY_ENTRY_IMPORT}
-        self.assertEqual(imported - {"kernel32.dll", "msvcrt.dll"}, set(),
+        self.assertEqual(imported - {"kernel32.dll", "msvcrt.dll", "advapi32.dll"}, set(),
                          "quorvel.exe needs a DLL that is not in the .zip")
 
     def test_usage_text_names_the_version_and_has_windows_line_ends(self):

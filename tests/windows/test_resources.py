@@ -24,7 +24,8 @@ UNICODE_CODE_PAGE = 1200
 VFT_APP = 1
 VOS_NT_WINDOWS32 = 0x40004
 CONSOLE_SUBSYSTEM = 3
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
+# Part of every Windows: advapi32 holds the access rules a new output is written under.
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll"}
 RT_MANIFEST = 24
 ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
 ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
