@@ -165,10 +165,22 @@ def run(args=(), stdin=b"", cwd=None, argv0=None, preexec=None, stdin_file=None,
         argv, executable = command_with_argv0(argv0, args)
     source = stdin_file if stdin_file is not None else subprocess.PIPE
     sink = stdout_file if stdout_file is not None else subprocess.PIPE
-    proc = subprocess.Popen(argv, executable=executable, stdin=source, stdout=sink,
-                            stderr=subprocess.PIPE, cwd=cwd, preexec_fn=preexec, env=env)
-    out, err = proc.communicate(None if stdin_file is not None else stdin, timeout=300)
-    return proc.returncode, out, without_wine_messages(err)
+    for attempt in range(3):
+        proc = subprocess.Popen(argv, executable=executable, stdin=source, stdout=sink,
+                                stderr=subprocess.PIPE, cwd=cwd, preexec_fn=preexec, env=env)
+        out, err = proc.communicate(None if stdin_file is not None else stdin, timeout=300)
+        if not wine_could_not_start_it(proc.returncode, out) or attempt == 2:
+            return proc.returncode, out, without_wine_messages(err)
+        print("wine could not start the program; started again", file=sys.stderr)
+
+
+def wine_could_not_start_it(status, out):
+    """Whether wine's own launcher, not quorvel, answered: now and then, on a busy machine, wine
+    fails to create the process and falls back to its `start`, which says so on standard output.
+    quorvel never ran then (it read and wrote nothing), so the run can be made again."""
+    return (TARGET.name == "windows" and status != 0 and out is not None
+            and out.startswith(b"Application could not be started")
+            and b"ShellExecuteEx failed" in out)
 
 
 def without_wine_messages(err):
